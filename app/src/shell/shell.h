@@ -1,0 +1,68 @@
+// The platform shell as the backend sees it: window, events, tray, browser, clipboard, directories, exit.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+#include "core/result.h"
+
+namespace kivo {
+
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+};
+
+// What the tray reports; the handler decides what a click means.
+struct TrayClick {
+  enum class Button { Left, Right, Middle } button = Button::Left;
+  enum class State { Up, Down } state = State::Up;
+};
+
+struct TraySpec {
+  std::vector<TrayMenuItem> menu;
+  std::string tooltip;
+  std::function<void(const std::string& id)> on_menu;
+  std::function<void(const TrayClick&)> on_click;
+};
+
+// One instance per process, owned by the platform layer ("the application handle").
+// Methods may be called from any thread unless noted; implementations marshal
+// window and web-view work onto the event-loop thread themselves.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Broadcasts an event to the interface. A failed delivery is dropped.
+  virtual void emit(const std::string& event, const Json& payload) = 0;
+
+  // The per-user application data directory (not created here); the error is the shell's path error.
+  virtual Result<std::filesystem::path> app_data_dir() = 0;
+  // The application's resource directory, when it has one.
+  virtual std::optional<std::filesystem::path> resource_dir() = 0;
+
+  virtual Status open_url(const std::string& url) = 0;
+  virtual Status write_clipboard(const std::string& text) = 0;
+
+  virtual bool has_main_window() = 0;
+  virtual Status show_main_window() = 0;
+  virtual Status hide_main_window() = 0;
+  virtual Status focus_main_window() = 0;
+
+  // True when the application has a default window icon (the tray uses it).
+  virtual bool has_window_icon() = 0;
+  virtual Status create_tray(TraySpec spec) = 0;
+
+  // Ends the event loop; the final-exit hook runs before the process exits with `code`.
+  virtual void exit(int code) = 0;
+
+  // Runs `fn` on the event-loop thread.
+  virtual void run_on_main(std::function<void()> fn) = 0;
+};
+
+}  // namespace kivo

@@ -1,0 +1,82 @@
+// A shell double for tests: records events and URL/clipboard calls, no display needed.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace kivo::testing {
+
+struct RecordedEvent {
+  std::string name;
+  Json payload;
+};
+
+class FakeShell : public Shell {
+ public:
+  explicit FakeShell(std::filesystem::path data_dir = {}, std::optional<std::filesystem::path> resource_dir = {});
+
+  void emit(const std::string& event, const Json& payload) override;
+  Result<std::filesystem::path> app_data_dir() override;
+  std::optional<std::filesystem::path> resource_dir() override { return resource_dir_; }
+  Status open_url(const std::string& url) override;
+  Status write_clipboard(const std::string& text) override;
+  bool has_main_window() override { return true; }
+  Status show_main_window() override;
+  Status hide_main_window() override;
+  Status focus_main_window() override;
+  bool has_window_icon() override { return window_icon; }
+  Status create_tray(TraySpec spec) override;
+  void exit(int code) override;
+  void run_on_main(std::function<void()> fn) override { fn(); }
+
+  std::vector<RecordedEvent> events() const;
+  std::vector<RecordedEvent> events_named(const std::string& name) const;
+  // Waits until an event of that name has been emitted `count` times in all.
+  bool wait_for_event(const std::string& name, std::size_t count, std::chrono::milliseconds timeout);
+  std::vector<std::string> opened_urls() const;
+  // Waits for the next URL opener call and returns it.
+  std::optional<std::string> wait_for_url(std::chrono::milliseconds timeout);
+  std::optional<int> exit_code() const;
+
+  // Knobs.
+  bool window_icon = true;
+  std::optional<std::string> data_dir_error;
+  std::function<void(const std::string&)> on_open_url;  // runs after the URL is recorded
+
+  // What the shell was asked to do.
+  std::vector<std::string> window_calls() const;
+  std::optional<TraySpec> tray;
+  std::string clipboard;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::filesystem::path data_dir_;
+  std::optional<std::filesystem::path> resource_dir_;
+  std::vector<RecordedEvent> events_;
+  std::vector<std::string> urls_;
+  std::size_t urls_taken_ = 0;
+  std::vector<std::string> window_calls_;
+  std::optional<int> exit_code_;
+};
+
+// A fresh temporary directory removed at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace kivo::testing

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, only when some are missing.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libasio-dev
+  googletest libgtest-dev libgmock-dev
+  # tests and tools
+  xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver
+  clang libclang-rt-14-dev shellcheck
+  iproute2 procps psmisc passwd policykit-1 curl ca-certificates
+  shadowsocks-libev chromium
+  dpkg-dev fakeroot lintian debootstrap
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+echo "installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
