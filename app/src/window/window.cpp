@@ -1,0 +1,63 @@
+#include "window/window.h"
+
+#include "app/lifecycle.h"
+
+namespace kivo {
+namespace {
+
+constexpr const char* kShowId = "show";
+constexpr const char* kQuitId = "quit";
+
+void show_main(Shell& app) {
+  if (!app.has_main_window()) return;
+  // Errors of show and focus are ignored: the event still tells the interface it is wanted again.
+  (void)app.show_main_window();
+  (void)app.focus_main_window();
+  emit_main_window_visible(app, true);
+}
+
+}  // namespace
+
+Status build_tray(Shell& app) {
+  TraySpec spec;
+  spec.menu = {{kShowId, "Show Kivo"}, {kQuitId, "Quit"}};
+  if (!app.has_window_icon()) return err("missing window icon");
+  spec.tooltip = "Kivo";
+  spec.on_menu = [&app](const std::string& id) { handle_tray_menu(app, id); };
+  spec.on_click = [&app](const TrayClick& click) { handle_tray_click(app, click); };
+  return app.create_tray(std::move(spec));
+}
+
+void handle_tray_menu(Shell& app, const std::string& id) {
+  if (id == kShowId) {
+    show_main(app);
+  } else if (id == kQuitId) {
+    lifecycle::quit(app);
+  }
+}
+
+void handle_tray_click(Shell& app, const TrayClick& click) {
+  if (click.button == TrayClick::Button::Left && click.state == TrayClick::State::Up) show_main(app);
+}
+
+CloseAction handle_main_window_event(Shell& app, WindowEvent event) {
+  switch (event) {
+    case WindowEvent::CloseRequested:
+      (void)app.hide_main_window();
+      emit_main_window_visible(app, false);
+      return CloseAction::Prevent;
+    case WindowEvent::FocusGained:
+      emit_main_window_focused(app);
+      break;
+    case WindowEvent::FocusLost:
+    case WindowEvent::Other:
+      break;
+  }
+  return CloseAction::Proceed;
+}
+
+void emit_main_window_focused(Shell& app) { app.emit("main-window-focused", nullptr); }
+
+void emit_main_window_visible(Shell& app, bool visible) { app.emit("main-window-visible", visible); }
+
+}  // namespace kivo

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fake_shell.h"
+#include "window/window.h"
+
+namespace kivo {
+namespace {
+
+using testing::FakeShell;
+using Strings = std::vector<std::string>;
+
+std::vector<Json> visible_payloads(const FakeShell& app) {
+  std::vector<Json> out;
+  for (const auto& e : app.events_named("main-window-visible")) out.push_back(e.payload);
+  return out;
+}
+
+std::optional<int> wait_for_exit(const FakeShell& app) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!app.exit_code() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return app.exit_code();
+}
+
+TEST(Tray, BuildsShowAndQuitWithTooltip) {
+  FakeShell app;
+  ASSERT_TRUE(build_tray(app));
+  ASSERT_TRUE(app.tray);
+  ASSERT_EQ(app.tray->menu.size(), 2u);
+  EXPECT_EQ(app.tray->menu[0].id, "show");
+  EXPECT_EQ(app.tray->menu[0].text, "Show Kivo");
+  EXPECT_EQ(app.tray->menu[1].id, "quit");
+  EXPECT_EQ(app.tray->menu[1].text, "Quit");
+  EXPECT_EQ(app.tray->tooltip, "Kivo");
+  EXPECT_TRUE(app.tray->on_menu);
+  EXPECT_TRUE(app.tray->on_click);
+}
+
+TEST(Tray, WithoutWindowIconThereIsNoTray) {
+  FakeShell app;
+  app.window_icon = false;
+  auto r = build_tray(app);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "missing window icon");
+  EXPECT_FALSE(app.tray);
+}
+
+TEST(Tray, ShowShowsFocusesAndAnnouncesEachTime) {
+  FakeShell app;
+  ASSERT_TRUE(build_tray(app));
+  app.tray->on_menu("show");
+  app.tray->on_menu("show");  // already visible: announced again
+  EXPECT_EQ(app.window_calls(), (Strings{"show", "focus", "show", "focus"}));
+  EXPECT_EQ(visible_payloads(app), (std::vector<Json>{true, true}));
+}
+
+TEST(Tray, OnlyAReleasedLeftButtonShowsTheWindow) {
+  using B = TrayClick::Button;
+  using S = TrayClick::State;
+  struct Case {
+    TrayClick click;
+    bool shows;
+  } cases[] = {
+      {{B::Left, S::Up}, true},    {{B::Left, S::Down}, false},  {{B::Right, S::Up}, false},
+      {{B::Right, S::Down}, false}, {{B::Middle, S::Up}, false},
+  };
+  for (const auto& c : cases) {
+    FakeShell app;
+    ASSERT_TRUE(build_tray(app));
+    app.tray->on_click(c.click);
+    SCOPED_TRACE(static_cast<int>(c.click.button) * 10 + static_cast<int>(c.click.state));
+    EXPECT_EQ(app.window_calls(), (c.shows ? Strings{"show", "focus"} : Strings{}));
+    EXPECT_EQ(visible_payloads(app).size(), c.shows ? 1u : 0u);
+  }
+}
+
+TEST(Tray, UnknownMenuIdIsIgnored) {
+  FakeShell app;
+  ASSERT_TRUE(build_tray(app));
+  app.tray->on_menu("settings");
+  app.tray->on_menu("");
+  EXPECT_TRUE(app.window_calls().empty());
+  EXPECT_TRUE(app.events().empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(app.exit_code());
+}
+
+TEST(Tray, QuitExitsWithZeroFromARuntimeTask) {
+  FakeShell app;
+  ASSERT_TRUE(build_tray(app));
+  app.tray->on_menu("quit");
+  EXPECT_EQ(wait_for_exit(app), 0);
+  EXPECT_TRUE(app.window_calls().empty());
+}
+
+TEST(MainWindow, CloseHidesAndAnnouncesInvisible) {
+  FakeShell app;
+  EXPECT_EQ(handle_main_window_event(app, WindowEvent::CloseRequested), CloseAction::Prevent);
+  EXPECT_EQ(app.window_calls(), Strings{"hide"});
+  EXPECT_EQ(visible_payloads(app), std::vector<Json>{false});
+  EXPECT_FALSE(app.exit_code());
+}
+
+TEST(MainWindow, FocusGainIsAnnouncedWithNullEachTime) {
+  FakeShell app;
+  EXPECT_EQ(handle_main_window_event(app, WindowEvent::FocusGained), CloseAction::Proceed);
+  EXPECT_EQ(handle_main_window_event(app, WindowEvent::FocusGained), CloseAction::Proceed);
+  auto focused = app.events_named("main-window-focused");
+  ASSERT_EQ(focused.size(), 2u);
+  EXPECT_TRUE(focused[0].payload.is_null());
+  EXPECT_TRUE(focused[1].payload.is_null());
+  EXPECT_TRUE(app.window_calls().empty());
+}
+
+TEST(MainWindow, FocusLossAndOtherEventsAreIgnored) {
+  FakeShell app;
+  EXPECT_EQ(handle_main_window_event(app, WindowEvent::FocusLost), CloseAction::Proceed);
+  EXPECT_EQ(handle_main_window_event(app, WindowEvent::Other), CloseAction::Proceed);
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_TRUE(app.window_calls().empty());
+}
+
+}  // namespace
+}  // namespace kivo
