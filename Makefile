@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test deps ui-deps ui sing-box configure build unit-test bench fuzz install-helper uninstall-helper clean
+.PHONY: run test deps ui-deps ui sing-box configure build kivo-vpn-helper unit-test bench fuzz install-helper uninstall-helper clean presets
 
 run: build
 	scripts/run-dev.sh
@@ -25,11 +25,34 @@ ui: ui-deps
 sing-box: deps
 	scripts/fetch-sing-box.sh
 
+# The {preset sync command}: the route-preset data among the backend's resources, where the
+# rule-set copies are made from (resources/route-preset, ignored by git).
+presets:
+	rm -rf resources/route-preset
+	mkdir -p resources/route-preset
+	cp -R ui/route-preset/locales.json ui/route-preset/rule-sets.json ui/route-preset/domain-lists \
+	  ui/route-preset/rule-sets resources/route-preset/
+
 configure: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
-build: ui sing-box configure
+build: ui sing-box presets configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The helper alone; Kivo's own "install the helper" (Settings) runs this target too.
+kivo-vpn-helper: configure
+	cmake --build $(BUILD) --target kivo-vpn-helper
+
+# The {install command}: installs the built helper as a root service with a root-owned copy of
+# sing-box (through sudo when not root); uninstall-helper removes both again.
+HELPER_SCRIPT = scripts/$(if $(filter Darwin,$(shell uname -s)),macos,linux)/install-vpn-helper.sh
+SUDO = $(if $(filter 0,$(shell id -u)),,sudo)
+
+install-helper: kivo-vpn-helper sing-box
+	$(SUDO) bash $(HELPER_SCRIPT) --helper "$(abspath $(BUILD))/helper/kivo-vpn-helper"
+
+uninstall-helper:
+	$(SUDO) bash $(HELPER_SCRIPT) --uninstall
 
 unit-test: build
 	cd $(BUILD) && ctest --output-on-failure -L unit
