@@ -97,7 +97,7 @@ function tunnelUpstream(dns: unknown): string {
 
 /** The configuration text passed to `start_vpn` as `configJson`. */
 export function buildSingBoxConfig(input: BuildInput): string {
-  const ss = input.config.shadowsocks;
+  const ss = input.config?.shadowsocks;
   if (!ss) throw new Error("The VPN configuration has no Shadowsocks server.");
   const profile = resolveProfile(input.preset, input.smartLocaleId);
   const upstream = tunnelUpstream(input.config.wireguard?.dns);

@@ -1,0 +1,113 @@
+// The interface's log buffer: the newest 1000 lines, appended in 300 ms batches, merged with
+// the backend's snapshot, watched by the Logs screen.
+import { formatLogLine } from "./format";
+import { sanitizeMessage } from "./sanitize";
+import type { LogLine, LogListener } from "./types";
+
+export const MAX_LINES = 1000;
+export const FLUSH_DELAY_MS = 300;
+
+/** Backend timestamps are epoch milliseconds as digits; the buffer keeps ISO times. */
+export function normalizeTimestamp(timestamp: string): string {
+  if (timestamp === "") return new Date().toISOString();
+  if (/^\d+$/.test(timestamp)) {
+    const date = new Date(Number(timestamp));
+    // Out of the date range: left as it came rather than failing the whole line.
+    return Number.isNaN(date.getTime()) ? timestamp : date.toISOString();
+  }
+  return timestamp;
+}
+
+function timeOf(line: LogLine): number {
+  const t = Date.parse(line.timestamp);
+  return Number.isNaN(t) ? 0 : t;
+}
+
+const sameLine = (a: LogLine, b: LogLine) =>
+  a.timestamp === b.timestamp && a.source === b.source && a.level === b.level && a.message === b.message;
+
+export class LogStore {
+  private lines: LogLine[] = [];
+  private pending: LogLine[] = [];
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private readonly listeners = new Set<LogListener>();
+
+  append(source: string, level: string, message: string, timestamp?: string): void {
+    this.pending.push({
+      timestamp: timestamp ?? new Date().toISOString(),
+      source,
+      level: level.toLowerCase(),
+      message: sanitizeMessage(message),
+    });
+    if (this.timer === null) this.timer = setTimeout(() => this.flush(), FLUSH_DELAY_MS);
+  }
+
+  /** Commits the pending lines now. */
+  flush(): void {
+    this.cancelTimer();
+    if (this.pending.length === 0) return;
+    this.lines = this.lines.concat(this.pending).slice(-MAX_LINES);
+    this.pending = [];
+    this.notify();
+  }
+
+  /**
+   * Merges a snapshot of the backend's lines: its sing-box lines replace the buffer's, lines of
+   * other sources stay. A backend line already in the buffer (the backend keeps its own "app"
+   * lines, which also came live) is not added a second time.
+   */
+  hydrate(incoming: LogLine[]): void {
+    this.flush();
+    const kept = this.lines.filter((line) => line.source !== "sing-box");
+    const fresh = incoming
+      .map((line) => ({ ...line, level: String(line.level ?? "").toLowerCase(), message: sanitizeMessage(String(line.message ?? "")) }))
+      .filter((line) => !kept.some((k) => sameLine(k, line)));
+    const merged = kept.concat(fresh);
+    const stamped = merged.map((line, index) => ({ line, index, time: timeOf(line) }));
+    stamped.sort((a, b) => a.time - b.time || a.index - b.index);
+    this.lines = stamped.map((s) => s.line).slice(-MAX_LINES);
+    this.notify();
+  }
+
+  snapshot(): string {
+    this.flush();
+    return this.lines.map(formatLogLine).join("\n");
+  }
+
+  getLines(): LogLine[] {
+    this.flush();
+    return this.lines.slice();
+  }
+
+  clear(): void {
+    this.pending = [];
+    this.cancelTimer();
+    this.lines = [];
+    this.notify();
+  }
+
+  subscribe(listener: LogListener): () => void {
+    this.listeners.add(listener);
+    listener(this.lines.slice());
+    return () => {
+      this.listeners.delete(listener);
+    };
+  }
+
+  private cancelTimer(): void {
+    if (this.timer !== null) {
+      clearTimeout(this.timer);
+      this.timer = null;
+    }
+  }
+
+  private notify(): void {
+    for (const listener of [...this.listeners]) {
+      try {
+        listener(this.lines.slice());
+      } catch (e) {
+        console.error("log listener failed", e);
+      }
+    }
+  }
+}

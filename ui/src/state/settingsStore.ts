@@ -1,0 +1,61 @@
+// The user's choices: region, routing, logging, crash reports.
+import type { RouteMode } from "../config/types";
+import { KEYS } from "./keys";
+import { LocalValues } from "./local";
+
+export type { RouteMode };
+export type LogLevel = "debug" | "info" | "warn";
+
+const ROUTE_MODES: readonly string[] = ["global", "smart", "selective"];
+const LOG_LEVELS: readonly string[] = ["debug", "info", "warn"];
+
+export class SettingsStore {
+  private readonly local: LocalValues;
+
+  constructor(storage?: Storage) {
+    this.local = new LocalValues(storage);
+  }
+
+  getRegion(): string | null {
+    return this.local.get(KEYS.region);
+  }
+
+  setRegion(region: string): void {
+    this.local.set(KEYS.region, region);
+  }
+
+  getRouteMode(): RouteMode {
+    const v = this.local.get(KEYS.routeMode);
+    return v !== null && ROUTE_MODES.includes(v) ? (v as RouteMode) : "global";
+  }
+
+  setRouteMode(mode: RouteMode): void {
+    this.local.set(KEYS.routeMode, mode);
+  }
+
+  /** "auto" or a profile id, not validated here: locale resolution falls back to the default. */
+  getSmartLocale(): string {
+    return this.local.get(KEYS.smartLocale) ?? "auto";
+  }
+
+  setSmartLocale(locale: string): void {
+    this.local.set(KEYS.smartLocale, locale);
+  }
+
+  getLogLevel(): LogLevel {
+    const v = this.local.get(KEYS.logLevel);
+    return v !== null && LOG_LEVELS.includes(v) ? (v as LogLevel) : "warn";
+  }
+
+  setLogLevel(level: LogLevel): void {
+    this.local.set(KEYS.logLevel, level);
+  }
+
+  getCrashReportingEnabled(): boolean {
+    return this.local.get(KEYS.crashReportingEnabled) === "true";
+  }
+
+  setCrashReportingEnabled(enabled: boolean): void {
+    this.local.set(KEYS.crashReportingEnabled, enabled ? "true" : "false");
+  }
+}
