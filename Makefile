@@ -3,12 +3,12 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test deps ui-deps ui sing-box configure build kivo-vpn-helper unit-test bench fuzz install-helper uninstall-helper clean presets
+.PHONY: run test deps ui-deps ui sing-box configure build kivo-vpn-helper unit-test bench fuzz install-helper uninstall-helper clean presets service
 
-run: build
+run: build service
 	scripts/run-dev.sh
 
-test: build
+test: build service
 	scripts/run-tests.sh
 
 deps:
@@ -20,6 +20,12 @@ ui-deps: deps
 
 ui: ui-deps
 	cd ui && npm run build
+
+# The VPN-service stand-in (tools/service): development builds and the browser tests talk to it.
+service: deps
+	@if [ ! -d tools/service/node_modules ] || [ tools/service/package-lock.json -nt tools/service/node_modules/.package-lock.json ]; then \
+	  cd tools/service && npm ci --no-audit --no-fund; fi
+	cd tools/service && npm run build
 
 # The {fetch command}: builds the pinned sing-box into app/binaries/ (cached across clones).
 sing-box: deps
