@@ -1,0 +1,61 @@
+// The web view holding the interface: the embedded-file scheme, the command bridge, events, navigation rules.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/json.h"
+#include "shell/shell.h"
+
+namespace kivo::gtk {
+
+struct Content;
+
+// The scheme serving the embedded interface; its one host is the interface's origin.
+inline constexpr const char* kScheme = "kivo";
+inline constexpr const char* kEmbeddedStartUri = "kivo://app/";
+inline constexpr const char* kEmbeddedOrigin = "kivo://app";
+
+struct StorageDirs {
+  std::filesystem::path data;   // local storage, IndexedDB, cookies
+  std::filesystem::path cache;  // HTTP and other caches
+};
+
+class BridgeView {
+ public:
+  // Everything here runs on the event-loop thread.
+  BridgeView(Shell& app, const Content& content, const StorageDirs& dirs);
+  ~BridgeView();
+  BridgeView(const BridgeView&) = delete;
+  BridgeView& operator=(const BridgeView&) = delete;
+
+  GtkWidget* widget() const { return GTK_WIDGET(view_); }
+  void load();
+  // Delivers one event to the interface's listeners; failures are dropped.
+  void deliver_event(const std::string& event, const Json& payload);
+
+ private:
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                    gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+
+  bool showing_own_origin() const;
+  void hand_to_browser(const std::string& uri);
+
+  Shell& app_;
+  std::string start_uri_;
+  std::string origin_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_manager_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  JSCContext* js_ = nullptr;  // makes the reply values
+  bool trace_ = false;
+};
+
+}  // namespace kivo::gtk

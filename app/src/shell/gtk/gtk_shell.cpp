@@ -1,0 +1,168 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "config/build_config.h"
+#include "shell/gtk/bridge_view.h"
+#include "shell/gtk/icons.h"
+#include "shell/gtk/tray.h"
+#include "window/window.h"
+
+namespace kivo::gtk {
+namespace {
+
+constexpr const char* kDevServer = "http://127.0.0.1:1420/";
+constexpr const char* kDevOrigin = "http://127.0.0.1:1420";
+constexpr int kWidth = 1020;
+constexpr int kHeight = 720;
+
+gboolean run_queued(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void free_queued(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+Content content_from_environment() {
+  const char* dev = std::getenv("KIVO_DEV");
+  if (dev && *dev && std::strcmp(dev, "0") != 0) return {kDevServer, kDevOrigin};
+  return {kEmbeddedStartUri, kEmbeddedOrigin};
+}
+
+Result<std::filesystem::path> user_home() {
+  // The user database, not $HOME: the helper allows exactly this folder for the user.
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  int rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
+  if (rc != 0 || !found || !found->pw_dir || !*found->pw_dir) {
+    std::string reason = rc != 0 ? std::system_category().message(rc) : "no such user";
+    return err("home directory of user " + std::to_string(getuid()) + " not found: " + reason);
+  }
+  return std::filesystem::path(found->pw_dir);
+}
+
+GtkShell::GtkShell() : main_thread_(std::this_thread::get_id()) {}
+
+GtkShell::~GtkShell() = default;
+
+void GtkShell::create_main_window(const Content& content) {
+  auto home = user_home();
+  StorageDirs dirs;
+  if (home) {
+    dirs.data = *home / ".local/share" / config::kIdentifier / "webview";
+    dirs.cache = *home / ".cache" / config::kIdentifier;
+  }
+  view_ = std::make_unique<BridgeView>(*this, content, dirs);
+
+  has_icon_ = install_default_window_icon();
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(window_, "main");
+  gtk_window_set_role(GTK_WINDOW(window_), "main");
+  gtk_window_set_title(GTK_WINDOW(window_), config::kProductName);
+  gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
+  gtk_container_add(GTK_CONTAINER(window_), view_->widget());
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  view_->load();
+  gtk_widget_show_all(window_);
+  gtk_widget_grab_focus(view_->widget());
+}
+
+gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  return handle_main_window_event(*static_cast<GtkShell*>(self), WindowEvent::CloseRequested) == CloseAction::Prevent;
+}
+
+gboolean GtkShell::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  handle_main_window_event(*static_cast<GtkShell*>(self), WindowEvent::FocusGained);
+  return FALSE;
+}
+
+gboolean GtkShell::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  handle_main_window_event(*static_cast<GtkShell*>(self), WindowEvent::FocusLost);
+  return FALSE;
+}
+
+void GtkShell::emit(const std::string& event, const Json& payload) {
+  run_on_main([this, event, payload] {
+    if (view_) view_->deliver_event(event, payload);
+  });
+}
+
+Result<std::filesystem::path> GtkShell::app_data_dir() {
+  KIVO_TRY(auto home, user_home());
+  return home / ".local/share" / config::kIdentifier;
+}
+
+std::optional<std::filesystem::path> GtkShell::resource_dir() {
+  std::error_code ec;
+  if (std::filesystem::is_directory(config::kLinuxResourceDir, ec)) return std::filesystem::path(config::kLinuxResourceDir);
+  return std::nullopt;
+}
+
+Status GtkShell::open_url(const std::string& url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    std::string text = "open url: " + std::string(error ? error->message : "no application for this address");
+    g_clear_error(&error);
+    return err(text);
+  }
+  return {};
+}
+
+Status GtkShell::write_clipboard(const std::string& text) {
+  run_on_main([text] { gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1); });
+  return {};
+}
+
+Status GtkShell::show_main_window() {
+  run_on_main([this] {
+    if (window_) gtk_widget_show(window_);
+  });
+  return {};
+}
+
+Status GtkShell::hide_main_window() {
+  run_on_main([this] {
+    if (window_) gtk_widget_hide(window_);
+  });
+  return {};
+}
+
+Status GtkShell::focus_main_window() {
+  run_on_main([this] {
+    if (window_) gtk_window_present(GTK_WINDOW(window_));
+  });
+  return {};
+}
+
+Status GtkShell::create_tray(TraySpec spec) {
+  tray_ = std::make_unique<TraySpec>(std::move(spec));
+  KIVO_TRY(indicator_, create_indicator(*tray_));
+  return {};
+}
+
+void GtkShell::exit(int code) {
+  if (exiting_.exchange(true)) return;
+  exit_code_ = code;
+  run_on_main([] { gtk_main_quit(); });
+}
+
+void GtkShell::run_on_main(std::function<void()> fn) {
+  if (std::this_thread::get_id() == main_thread_) {
+    fn();
+    return;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_queued, new std::function<void()>(std::move(fn)), free_queued);
+}
+
+}  // namespace kivo::gtk

@@ -1,0 +1,68 @@
+// The Linux shell: the GTK main window with its web view, the tray, and the Shell interface over them.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "shell/shell.h"
+
+namespace kivo::gtk {
+
+class BridgeView;
+
+// Where the interface comes from: the embedded files, or the development server.
+struct Content {
+  std::string start_uri;
+  std::string origin;
+};
+Content content_from_environment();
+
+// Home of the signed-in user from the user database (the helper checks paths against it).
+Result<std::filesystem::path> user_home();
+
+class GtkShell final : public Shell {
+ public:
+  GtkShell();
+  ~GtkShell() override;
+
+  // Creates the main window showing `content`; call once on the event-loop thread.
+  void create_main_window(const Content& content);
+  int exit_code() const { return exit_code_.load(); }
+
+  void emit(const std::string& event, const Json& payload) override;
+  Result<std::filesystem::path> app_data_dir() override;
+  std::optional<std::filesystem::path> resource_dir() override;
+  Status open_url(const std::string& url) override;
+  Status write_clipboard(const std::string& text) override;
+  bool has_main_window() override { return window_ != nullptr; }
+  Status show_main_window() override;
+  Status hide_main_window() override;
+  Status focus_main_window() override;
+  bool has_window_icon() override { return has_icon_; }
+  Status create_tray(TraySpec spec) override;
+  void exit(int code) override;
+  void run_on_main(std::function<void()> fn) override;
+
+ private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+
+  std::thread::id main_thread_;
+  GtkWidget* window_ = nullptr;
+  std::unique_ptr<BridgeView> view_;
+  bool has_icon_ = false;
+  std::unique_ptr<TraySpec> tray_;
+  GObject* indicator_ = nullptr;
+  std::atomic<int> exit_code_{0};
+  std::atomic<bool> exiting_{false};
+};
+
+}  // namespace kivo::gtk

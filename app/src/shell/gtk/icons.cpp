@@ -1,0 +1,50 @@
+#include "shell/gtk/icons.h"
+
+#include <gtk/gtk.h>
+
+#include <string>
+#include <system_error>
+
+namespace kivo::gtk {
+namespace {
+
+constexpr int kSizes[] = {16, 32, 48, 64, 128, 256, 512};
+constexpr int kTraySize = 64;
+
+std::string resource_path(int size) { return "/dev/kivo/desktop/icons/kivo-" + std::to_string(size) + ".png"; }
+
+}  // namespace
+
+bool install_default_window_icon() {
+  GList* icons = nullptr;
+  for (int size : kSizes) {
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_resource(resource_path(size).c_str(), nullptr))
+      icons = g_list_append(icons, pixbuf);
+  }
+  if (!icons) return false;
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+  return true;
+}
+
+Status write_tray_icon(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return err("tray icon: " + dir.string() + ": " + ec.message());
+  GBytes* png = g_resources_lookup_data(resource_path(kTraySize).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!png) return err("missing window icon");
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(png, &size));
+  GError* error = nullptr;
+  std::string file = (dir / "kivo.png").string();
+  bool ok = g_file_set_contents(file.c_str(), data, static_cast<gssize>(size), &error);
+  g_bytes_unref(png);
+  if (!ok) {
+    std::string text = "tray icon: " + std::string(error->message);
+    g_clear_error(&error);
+    return err(text);
+  }
+  return {};
+}
+
+}  // namespace kivo::gtk

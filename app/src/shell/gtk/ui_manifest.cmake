@@ -1,0 +1,18 @@
+# Writes the GResource manifest of the interface's production build (every file under DIST),
+# touching OUT only when the listing changed, so the resources rebuild exactly when needed.
+if(NOT EXISTS "${DIST}/index.html")
+  message(FATAL_ERROR "${DIST}/index.html is missing: build the interface first (make ui, or npm run build in ui/)")
+endif()
+file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${DIST}" "${DIST}/*")
+list(SORT files)
+set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/dev/kivo/desktop/ui\">\n")
+foreach(f IN LISTS files)
+  string(REPLACE "&" "&amp;" f "${f}")
+  string(REPLACE "<" "&lt;" f "${f}")
+  string(REPLACE ">" "&gt;" f "${f}")
+  string(APPEND xml "    <file>${f}</file>\n")
+endforeach()
+string(APPEND xml "  </gresource>\n</gresources>\n")
+file(WRITE "${OUT}.tmp" "${xml}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

@@ -1,0 +1,48 @@
+// Runs inside the interface's page during the desktop smoke test (added through KIVO_TEST_SCRIPT).
+// The test prepends `const kivoProbe = {phase, token, files}` and reads the "kivo-probe" lines
+// that the shell writes from the page's console to its standard output.
+(async () => {
+  const say = (...parts) => console.log(["kivo-probe", ...parts].join(" "));
+  const hex = (buffer) => [...new Uint8Array(buffer)].map((b) => b.toString(16).padStart(2, "0")).join("");
+  const post = (message) => window.webkit.messageHandlers.kivo.postMessage(message);
+  const sorted = (value) => JSON.stringify(value, Object.keys(value).sort());
+
+  try {
+    // Local storage of the interface's origin, across two runs.
+    const key = "kivo.smokeProbe";
+    if (kivoProbe.phase === "write") {
+      localStorage.setItem(key, kivoProbe.token);
+      say("stored", kivoProbe.token);
+    } else {
+      say("storage", localStorage.getItem(key) ?? "(none)");
+    }
+
+    // Every file of the production build, fetched through the interface's own scheme.
+    for (const file of kivoProbe.files) {
+      const response = await fetch("/" + file);
+      const digest = hex(await crypto.subtle.digest("SHA-256", await response.arrayBuffer()));
+      say("asset", file, response.status, digest, (response.headers.get("content-type") ?? "").replace(/ /g, ""));
+    }
+    const missing = await fetch("/no-such-file.js");
+    say("missing", missing.status);
+
+    // The real bridge: the envelope for a success, an argument error and an unknown command.
+    // get_platform is left to the interface itself: the test waits for its call.
+    say("reply", sorted(await post({ cmd: "get_vpn_logs" })));
+    say("reply", sorted(await post({ cmd: "set_log_stream_enabled", args: { enabled: "yes" } })));
+    say("reply", sorted(await post({ cmd: "no_such_command" })));
+
+    // A frame of another origin must never load, let alone reach the bridge.
+    const frame = document.createElement("iframe");
+    frame.src = "data:text/html,<script>window.webkit.messageHandlers.kivo.postMessage({cmd:'clear_vpn_logs'})</script>";
+    document.body.appendChild(frame);
+    // Nor may the page itself be taken elsewhere.
+    location.href = "https://example.invalid/";
+    window.open("https://example.invalid/popup");
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    say("still-at", location.href);
+    say("done");
+  } catch (e) {
+    say("failed", String(e));
+  }
+})();

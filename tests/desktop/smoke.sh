@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Desktop smoke test: runs kivo-desktop under Xvfb twice with an empty home directory, checks that
+# the embedded interface loads and calls get_platform through the real bridge, that every built
+# file is served through the interface's scheme, that local storage survives a restart, that other
+# origins are kept out, and that SIGTERM ends the program through its final-exit hook with status 0.
+# Usage: smoke.sh <kivo-desktop> <ui/dist>
+set -euo pipefail
+bin="$(realpath "$1")"
+dist="$(realpath "$2")"
+here="$(cd "$(dirname "$0")" && pwd)"
+
+if [ -z "${KIVO_SMOKE_INNER:-}" ]; then
+  # The shell takes the home directory from the user database, so an empty one is mounted over it
+  # in a private mount namespace: nothing of the real home is read or written.
+  work="$(mktemp -d /tmp/kivo-smoke-XXXXXX)"
+  trap 'rm -rf "$work"' EXIT
+  mkdir -p "$work/home"
+  real_home="$(getent passwd "$(id -u)" | cut -d: -f6)"
+  if ! unshare --mount --propagation private true 2>/dev/null; then
+    echo "SKIP: needs a private mount namespace (run as root)"
+    exit 77
+  fi
+  KIVO_SMOKE_INNER=1 KIVO_SMOKE_WORK="$work" unshare --mount --propagation private \
+    bash -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' _ "$work/home" "$real_home" \
+    xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$0" "$@"
+  exit $?
+fi
+
+work="$KIVO_SMOKE_WORK"
+export HOME
+HOME="$(getent passwd "$(id -u)" | cut -d: -f6)"
+unset XDG_DATA_HOME XDG_CACHE_HOME XDG_CONFIG_HOME KIVO_DEV
+export XDG_RUNTIME_DIR="$work/run"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+[ -z "$(ls -A "$HOME")" ] || { echo "FAIL: the home directory is not the empty test folder"; exit 1; }
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+mapfile -t files < <(cd "$dist" && find . -type f | sed 's|^\./||' | sort)
+files_json="$(printf '%s\n' "${files[@]}" | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read().split()))')"
+token="probe-$RANDOM$RANDOM"
+
+# Starts one run and waits for the probe; leaves the log in $work/<phase>.log.
+run_once() {
+  local phase="$1" log="$work/$1.log"
+  { echo "const kivoProbe = {phase: \"$phase\", token: \"$token\", files: $files_json};"; cat "$here/probe.js"; } > "$work/probe-$phase.js"
+  KIVO_TRACE=1 KIVO_TEST_SCRIPT="$work/probe-$phase.js" "$bin" > "$log" 2>&1 &
+  local pid=$! ok=0
+  for _ in $(seq 1 600); do
+    if grep -q "kivo-probe done" "$log" && grep -q "kivo-trace [0-9]* command get_platform" "$log" &&
+       grep -q "kivo-trace [0-9]* setup" "$log"; then ok=1; break; fi
+    grep -q "kivo-probe failed" "$log" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ "$ok" = 1 ] || fail "$phase: the interface did not load and call get_platform"
+  kill -TERM "$pid" 2>/dev/null || true
+  local status=0
+  wait "$pid" || status=$?
+  [ "$status" = 0 ] || fail "$phase: exit status $status after SIGTERM"
+  grep -q "kivo-trace [0-9]* exit 0" "$log" || fail "$phase: the final-exit hook did not run"
+}
+
+expect_line() {  # phase, fixed text of a whole probe line
+  grep -qF -- "kivo-probe $2" "$work/$1.log" || fail "$1: missing line: kivo-probe $2"
+}
+
+run_once write
+expect_line write "stored $token"
+for f in "${files[@]}"; do
+  sum="$(sha256sum "$dist/$f" | cut -d' ' -f1)"
+  grep -qE -- "kivo-probe asset $f 200 $sum " "$work/write.log" || fail "asset $f not served intact"
+done
+grep -qE -- "kivo-probe asset index.html 200 [0-9a-f]+ text/html" "$work/write.log" || fail "index.html is not text/html"
+grep -qE -- "kivo-probe asset assets/[^ ]+\.js 200 [0-9a-f]+ text/javascript" "$work/write.log" || fail "scripts are not text/javascript"
+expect_line write "missing 404"
+expect_line write 'reply {"ok":true,"value":[]}'
+expect_line write 'reply {"error":"invalid args `enabled` for command `set_log_stream_enabled`: invalid type: string \"yes\", expected a boolean","ok":false}'
+expect_line write 'reply {"error":"Command no_such_command not found","ok":false}'
+expect_line write "still-at kivo://app/"
+grep -q "command clear_vpn_logs" "$work/write.log" && fail "a frame of another origin reached the bridge"
+
+run_once read
+expect_line read "storage $token"
+
+if [ "$failures" -ne 0 ]; then
+  for phase in write read; do echo "--- $phase.log"; tail -n 60 "$work/$phase.log" || true; done
+  exit 1
+fi
+echo "desktop smoke: ${#files[@]} assets served, bridge answered, storage kept, clean exit"
