@@ -1,0 +1,295 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { emitLocal, setBridgeBackend } from "../bridge";
+import {
+  AppLogger,
+  buildDiagnostics,
+  followLiveLogs,
+  formatDuration,
+  formatLogLine,
+  formatRate,
+  formatTraffic,
+  hydrateFromBackend,
+  LogStore,
+  normalizeTimestamp,
+  redactSecrets,
+  stripAnsi,
+  type LogLine,
+} from ".";
+
+const line = (timestamp: string, source: string, message: string, level = "info"): LogLine => ({ timestamp, source, level, message });
+
+describe("stripAnsi", () => {
+  it.each([
+    ["\u001b[31mred\u001b[0m plain", "red plain"],
+    ["\u001b[1;38;5;196mbold\u001b[m", "bold"],
+    ["lone \u001b escape", "lone \u001b escape"],
+    ["cut \u001b[12", "cut "],
+    ["no codes", "no codes"],
+  ])("%j becomes %j", (input, expected) => {
+    expect(stripAnsi(input)).toBe(expected);
+  });
+});
+
+describe("redactSecrets", () => {
+  it.each([
+    ["an Authorization header, whatever follows on its line", "GET /x\nauthorization :  Bearer abc.def\nnext", "GET /x\nauthorization: [REDACTED]\nnext"],
+    ["an X-Device-Token header", "X-Device-Token: s3cr3t", "X-Device-Token: [REDACTED]"],
+    ["a bearer token with padding", "sent bearer dG9rZW4+/x== then", "sent Bearer [REDACTED] then"],
+    ["a JSON Web Token", "token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.c2ln-_x ok", "token [REDACTED_JWT] ok"],
+    ["a JSON password member", '{"email":"x","password" : "p@ss\\"word","keep":"y"}', '{"email":"x","password" : "[REDACTED]","keep":"y"}'],
+    ["JSON secret members in any case", '{"serverPassword":"a","DEVICESECRET":"b","private_key":"c","token":"d"}', '{"serverPassword":"[REDACTED]","DEVICESECRET":"[REDACTED]","private_key":"[REDACTED]","token":"[REDACTED]"}'],
+    ["the sign-in tokens and the Clash secret as JSON members", '{"refreshToken":"opaque","accessToken":"x","secret":"0a1b"}', '{"refreshToken":"[REDACTED]","accessToken":"[REDACTED]","secret":"[REDACTED]"}'],
+    ["assignments", "password = hunter2 deviceToken=abc idToken= t userPassword=u", "password=[REDACTED] deviceToken=[REDACTED] idToken=[REDACTED] userPassword=[REDACTED]"],
+    ["a word merely containing a name", "mypassword=x", "mypassword=x"],
+    ["an e-mail address", "user john.doe+vpn@mail.example.co.uk signed in", "user j***@mail.example.co.uk signed in"],
+    ["a one-letter local part", "a@example.com", "*@example.com"],
+    ["an address without a top-level domain", "root@localhost", "root@localhost"],
+  ])("redacts %s", (_name, input, expected) => {
+    expect(redactSecrets(input)).toBe(expected);
+  });
+
+  it("applies the rules in order: a header line swallows its bearer token and any address on it", () => {
+    expect(redactSecrets("Authorization: Bearer eyJa.eyJb.c for bob@example.com")).toBe("Authorization: [REDACTED]");
+  });
+
+  it("takes a bearer JWT as a bearer token, not as a JWT", () => {
+    expect(redactSecrets("Bearer eyJhbGciOi.eyJzdWIi.sig")).toBe("Bearer [REDACTED]");
+  });
+
+  it("redacts a JWT before the JSON rule sees its member", () => {
+    expect(redactSecrets('{"idToken":"eyJa.eyJb.c"}')).toBe('{"idToken":"[REDACTED]"}');
+    expect(redactSecrets('{"other":"eyJa.eyJb.c"}')).toBe('{"other":"[REDACTED_JWT]"}');
+  });
+
+  it("is case-sensitive for JWTs alone", () => {
+    expect(redactSecrets("EYJa.eyJb.c")).toBe("EYJa.eyJb.c");
+  });
+
+  it("changes nothing more when applied again", () => {
+    const once = redactSecrets('Authorization: x\nBearer abc {"password":"p"} secret=1 bob@example.com eyJa.b.c');
+    expect(redactSecrets(once)).toBe(once);
+  });
+});
+
+describe("normalizeTimestamp and formatLogLine", () => {
+  it("turns epoch milliseconds into ISO time, empty into now, and leaves other text", () => {
+    vi.useFakeTimers({ now: Date.UTC(2026, 4, 1, 12, 0, 0, 5) });
+    expect(normalizeTimestamp("1700000000123")).toBe("2023-11-14T22:13:20.123Z");
+    expect(normalizeTimestamp("")).toBe("2026-05-01T12:00:00.005Z");
+    expect(normalizeTimestamp("2026-01-01T00:00:00Z")).toBe("2026-01-01T00:00:00Z");
+    expect(normalizeTimestamp("99999999999999999999")).toBe("99999999999999999999");
+    vi.useRealTimers();
+  });
+
+  it("shows the core's lines bare and the others with time, source and level", () => {
+    expect(formatLogLine(line("t", "sing-box", "+0000 INFO router: started"))).toBe("+0000 INFO router: started");
+    expect(formatLogLine(line("2026-01-01T00:00:00.000Z", "app", "Connected to de", "warn"))).toBe("2026-01-01T00:00:00.000Z [app/warn] Connected to de");
+  });
+});
+
+describe("LogStore", () => {
+  beforeEach(() => vi.useFakeTimers({ now: Date.UTC(2026, 0, 1) }));
+  afterEach(() => vi.useRealTimers());
+
+  it("commits 1200 lines appended within 300 ms in one notification, keeping the newest 1000", () => {
+    const store = new LogStore();
+    const seen: LogLine[][] = [];
+    store.subscribe((lines) => seen.push(lines));
+    for (let i = 0; i < 1200; i++) store.append("app", "info", `line ${i}`);
+    vi.advanceTimersByTime(299);
+    expect(seen).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(seen).toHaveLength(2);
+    const committed = seen[1];
+    expect(committed).toHaveLength(1000);
+    expect(committed[0].message).toBe("line 200");
+    expect(committed[999].message).toBe("line 1199");
+  });
+
+  it("commits a steady stream every 300 ms instead of postponing it", () => {
+    const store = new LogStore();
+    const commits: number[] = [];
+    store.subscribe((lines) => commits.push(lines.length));
+    for (let i = 0; i < 6; i++) {
+      store.append("sing-box", "info", `tick ${i}`);
+      vi.advanceTimersByTime(100);
+    }
+    expect(commits).toEqual([0, 3, 6]);
+  });
+
+  it("sanitises messages and lower-cases levels on append", () => {
+    const store = new LogStore();
+    store.append("sing-box", "WARN", "\u001b[33mpassword=abc\u001b[0m", "2026-01-01T00:00:00.000Z");
+    expect(store.getLines()).toEqual([line("2026-01-01T00:00:00.000Z", "sing-box", "password=[REDACTED]", "warn")]);
+  });
+
+  it("commits before snapshot and getLines, and hands out copies", () => {
+    const store = new LogStore();
+    new AppLogger(store).error("Connect failed for bob@example.com");
+    expect(store.snapshot()).toBe("2026-01-01T00:00:00.000Z [app/error] Connect failed for b***@example.com");
+    const copy = store.getLines();
+    copy.pop();
+    expect(store.getLines()).toHaveLength(1);
+  });
+
+  it("logs each level with source app", () => {
+    const store = new LogStore();
+    const log = new AppLogger(store);
+    log.debug("d");
+    log.info("i");
+    log.warn("w");
+    log.error("e");
+    expect(store.getLines().map((l) => `${l.source}/${l.level}/${l.message}`)).toEqual(["app/debug/d", "app/info/i", "app/warn/w", "app/error/e"]);
+  });
+
+  it("hydrates: replaces sing-box lines, keeps app lines, sorts by time and sanitises", () => {
+    const store = new LogStore();
+    store.append("app", "info", "ui started", "2026-01-01T00:00:02.000Z");
+    store.append("sing-box", "info", "old core line", "2026-01-01T00:00:01.000Z");
+    store.hydrate([
+      line("2026-01-01T00:00:03.000Z", "sing-box", "\u001b[32mcore up\u001b[0m", "INFO"),
+      line("2026-01-01T00:00:01.000Z", "app", "backend token=abc secret=1"),
+      line("garbage", "sing-box", "no time"),
+    ]);
+    expect(store.getLines()).toEqual([
+      line("garbage", "sing-box", "no time"),
+      line("2026-01-01T00:00:01.000Z", "app", "backend token=abc secret=[REDACTED]"),
+      line("2026-01-01T00:00:02.000Z", "app", "ui started"),
+      line("2026-01-01T00:00:03.000Z", "sing-box", "core up"),
+    ]);
+  });
+
+  it("merges a second snapshot without repeating the backend's own lines", () => {
+    const store = new LogStore();
+    const snapshot = [line("2026-01-01T00:00:01.000Z", "app", "Helper reachable"), line("2026-01-01T00:00:02.000Z", "sing-box", "started")];
+    store.append("app", "info", "Connecting to de (smart)", "2026-01-01T00:00:00.500Z");
+    store.hydrate(snapshot);
+    store.hydrate([...snapshot, line("2026-01-01T00:00:03.000Z", "sing-box", "more")]);
+    expect(store.getLines().map((l) => l.message)).toEqual(["Connecting to de (smart)", "Helper reachable", "started", "more"]);
+  });
+
+  it("keeps the newest 1000 after a merge", () => {
+    const store = new LogStore();
+    const incoming = Array.from({ length: 1100 }, (_, i) => line(new Date(Date.UTC(2026, 0, 1) + i).toISOString(), "sing-box", `core ${i}`));
+    store.hydrate(incoming);
+    const lines = store.getLines();
+    expect(lines).toHaveLength(1000);
+    expect(lines[0].message).toBe("core 100");
+  });
+
+  it("clears pending and committed lines and tells the subscribers", () => {
+    const store = new LogStore();
+    const seen: number[] = [];
+    store.append("app", "info", "committed");
+    store.flush();
+    store.append("app", "info", "pending");
+    const stop = store.subscribe((lines) => seen.push(lines.length));
+    store.clear();
+    vi.advanceTimersByTime(1000);
+    expect(seen).toEqual([1, 0]);
+    stop();
+    store.append("app", "info", "after");
+    store.flush();
+    expect(seen).toEqual([1, 0]);
+    expect(store.getLines()).toHaveLength(1);
+  });
+});
+
+describe("feeding the buffer from the backend", () => {
+  afterEach(() => setBridgeBackend(undefined));
+
+  it("hydrates get_vpn_logs with normalised timestamps and ignores a failure", async () => {
+    const store = new LogStore();
+    setBridgeBackend({
+      invoke: async () => [{ timestamp: "1700000000000", source: "sing-box", level: "INFO", message: "up" }],
+      listen: () => () => undefined,
+    });
+    await expect(hydrateFromBackend(store)).resolves.toBe(true);
+    expect(store.getLines()).toEqual([line("2023-11-14T22:13:20.000Z", "sing-box", "up")]);
+    setBridgeBackend({ invoke: async () => Promise.reject("boom"), listen: () => () => undefined });
+    await expect(hydrateFromBackend(store)).resolves.toBe(false);
+    expect(store.getLines()).toHaveLength(1);
+  });
+
+  it("skips the merge when the caller no longer wants it", async () => {
+    const store = new LogStore();
+    setBridgeBackend({ invoke: async () => [{ timestamp: "1", source: "sing-box", level: "info", message: "x" }], listen: () => () => undefined });
+    await expect(hydrateFromBackend(store, () => false)).resolves.toBe(false);
+    expect(store.getLines()).toEqual([]);
+  });
+
+  it("appends vpn-log events with defaults for an empty source and level", () => {
+    setBridgeBackend(undefined);
+    const store = new LogStore();
+    const stop = followLiveLogs(store);
+    emitLocal("vpn-log", { timestamp: "1700000000000", source: "", level: "", message: "hello" });
+    emitLocal("vpn-log", { timestamp: "1700000000001", source: "app", level: "WARN", message: "helper slow" });
+    stop();
+    emitLocal("vpn-log", { timestamp: "1700000000002", source: "app", level: "info", message: "ignored" });
+    expect(store.getLines()).toEqual([
+      line("2023-11-14T22:13:20.000Z", "sing-box", "hello", "info"),
+      line("2023-11-14T22:13:20.001Z", "app", "helper slow", "warn"),
+    ]);
+  });
+});
+
+describe("buildDiagnostics", () => {
+  it("lists the settings and the buffer, redacting the whole text once more", () => {
+    const store = new LogStore();
+    store.append("app", "info", "Connected to de", "2026-01-01T00:00:00.000Z");
+    const text = buildDiagnostics("0.1.0", "smart", "info", "de password=x", store);
+    expect(text).toBe(
+      [
+        "Kivo diagnostics",
+        "version=0.1.0",
+        "routeMode=smart",
+        "logLevel=info",
+        "tunnelRegion=de password=[REDACTED]",
+        "",
+        "--- app log buffer ---",
+        "2026-01-01T00:00:00.000Z [app/info] Connected to de",
+      ].join("\n"),
+    );
+  });
+
+  it("shows (none) without a region and (empty) without lines", () => {
+    expect(buildDiagnostics("0.1.0", "global", "warn", null, new LogStore()).split("\n").slice(4)).toEqual([
+      "tunnelRegion=(none)",
+      "",
+      "--- app log buffer ---",
+      "(empty)",
+    ]);
+  });
+});
+
+describe("formatting of live figures", () => {
+  it.each([
+    [0, "0B/s"],
+    [1023, "1023B/s"],
+    [1024, "1.0KB/s"],
+    [1536, "1.5KB/s"],
+    [102399, "99.9KB/s"],
+    [102400, "100KB/s"],
+    [204800, "200KB/s"],
+    [1048575, "1023KB/s"],
+    [1048576, "1.0MB/s"],
+    [5 * 1024 ** 3, "5.0GB/s"],
+    [2048 * 1024 ** 3, "2048GB/s"],
+  ])("formatRate(%d) is %s", (n, expected) => {
+    expect(formatRate(n)).toBe(expected);
+  });
+
+  it("shows both rates with arrows", () => {
+    expect(formatTraffic({ receivedBytesPerSec: 1536, sentBytesPerSec: 12 })).toBe("↓ 1.5KB/s · ↑ 12B/s");
+  });
+
+  it.each([
+    [3725_000, "Connected for 1h 2m 5s"],
+    [3600_000, "Connected for 1h 0m 0s"],
+    [61_999, "Connected for 1m 1s"],
+    [59_999, "Connected for 59s"],
+    [-5_000, "Connected for 0s"],
+  ])("formatDuration after %d ms is %s", (elapsed, expected) => {
+    expect(formatDuration(1_000_000, 1_000_000 + elapsed)).toBe(expected);
+  });
+});
