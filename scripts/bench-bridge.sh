@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Benchmark (not a test): the median and 99th percentile of a get_platform round trip through the
+# real web-view bridge of kivo-desktop under Xvfb, and the time from process start to the
+# interface's first command. Goal: round trip median under 1 ms.
+# The page calls get_platform back to back, so the gap between two calls arriving in the backend
+# (its microsecond trace) is one whole round trip: request, dispatch, reply, promise, next request.
+# The page's own clock (performance.now, whole milliseconds in WebKit) gives the mean as a check.
+# Usage: scripts/bench-bridge.sh [calls]  (BUILD selects the build folder; default build/)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+calls="${1:-5000}"
+bin="$(realpath -m "${BUILD:-$root/build}/app/kivo-desktop")"
+[ -x "$bin" ] || { echo "no $bin: build first (make build)" >&2; exit 1; }
+
+if [ -z "${KIVO_BENCH_INNER:-}" ]; then
+  # An empty home directory in a private mount namespace: the run touches nothing real.
+  work="$(mktemp -d /tmp/kivo-bench-XXXXXX)"
+  trap 'rm -rf "$work"' EXIT
+  mkdir -p "$work/home"
+  real_home="$(getent passwd "$(id -u)" | cut -d: -f6)"
+  KIVO_BENCH_INNER="$work" BUILD="$(dirname "$(dirname "$bin")")" unshare --mount --propagation private \
+    bash -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' _ "$work/home" "$real_home" \
+    xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$0" "$calls"
+  exit $?
+fi
+
+work="$KIVO_BENCH_INNER"
+export HOME XDG_RUNTIME_DIR="$work/run"
+HOME="$(getent passwd "$(id -u)" | cut -d: -f6)"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+{ echo "const kivoBench = {calls: $calls};"; cat "$root/scripts/bench-bridge.js"; } > "$work/bench.js"
+log="$work/app.log"
+
+launched_us=$(date +%s%6N)
+KIVO_TRACE=1 KIVO_TEST_SCRIPT="$work/bench.js" "$bin" > "$log" 2>&1 &
+pid=$!
+for _ in $(seq 1 1200); do
+  grep -q "kivo-bench " "$log" && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -TERM "$pid" 2>/dev/null || true
+wait "$pid" || true
+
+result="$(grep -o "kivo-bench .*" "$log" | head -1)"
+first_us="$(grep -m1 -oE "kivo-trace [0-9]+ command " "$log" | awk '{print $2}')"
+start_us="$(grep -m1 -oE "kivo-trace [0-9]+ start" "$log" | awk '{print $2}')"
+if [ -z "$result" ] || [ -z "$first_us" ] || [[ "$result" == *failed* ]]; then
+  echo "benchmark failed; log:" >&2
+  tail -n 40 "$log" >&2
+  exit 1
+fi
+grep -oE "kivo-trace [0-9]+ command get_platform" "$log" | awk '{print $2}' | tail -n "$calls" |
+  python3 -c '
+import statistics, sys
+t = [int(x) for x in sys.stdin.read().split()]
+gaps = sorted((b - a) / 1000 for a, b in zip(t, t[1:]))
+pick = lambda q: gaps[min(len(gaps) - 1, int(q * len(gaps)))]
+print("get_platform round trip through the web-view bridge, %d calls: median %.3f ms, p99 %.3f ms, max %.3f ms"
+      % (len(gaps), statistics.median(gaps), pick(0.99), gaps[-1]))'
+echo "page clock (1 ms resolution): ${result#kivo-bench }"
+awk -v a="$launched_us" -v s="$start_us" -v f="$first_us" 'BEGIN {
+  printf "process start to run(): %.1f ms\n", (s - a) / 1000
+  printf "process start to the interface'"'"'s first command: %.1f ms\n", (f - a) / 1000 }'

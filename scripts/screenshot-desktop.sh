@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Takes a screenshot of kivo-desktop under Xvfb, with an empty home directory so that nothing of
+# the real one is touched. Usage: scripts/screenshot-desktop.sh [out.png]  (BUILD selects the build).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="$(realpath -m "${1:-$root/out/kivo-desktop.png}")"
+bin="${BUILD:-$root/build}/app/kivo-desktop"
+[ -x "$bin" ] || { echo "no $bin: build first (make build)" >&2; exit 1; }
+
+if [ -z "${KIVO_SHOT_INNER:-}" ]; then
+  work="$(mktemp -d /tmp/kivo-shot-XXXXXX)"
+  trap 'rm -rf "$work"' EXIT
+  mkdir -p "$work/home" "$(dirname "$out")"
+  real_home="$(getent passwd "$(id -u)" | cut -d: -f6)"
+  KIVO_SHOT_INNER="$work" unshare --mount --propagation private \
+    bash -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' _ "$work/home" "$real_home" \
+    xvfb-run -a -s "-screen 0 1100x800x24" dbus-run-session -- bash "$0" "$out"
+  exit $?
+fi
+
+export HOME XDG_RUNTIME_DIR="$KIVO_SHOT_INNER/run"
+HOME="$(getent passwd "$(id -u)" | cut -d: -f6)"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+log="$KIVO_SHOT_INNER/app.log"
+KIVO_TRACE=1 "$bin" > "$log" 2>&1 &
+pid=$!
+for _ in $(seq 1 300); do
+  grep -q "command get_platform" "$log" && break
+  sleep 0.1
+done
+sleep 1  # let the first frame after the answer paint
+import -window root "$out"
+kill -TERM "$pid"
+wait "$pid"
+echo "screenshot: $out"
