@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test deps ui-deps ui sing-box configure build kivo-vpn-helper unit-test bench fuzz install-helper uninstall-helper clean presets service
+.PHONY: run test bench-bridge screenshot deps ui-deps ui sing-box configure build kivo-vpn-helper unit-test bench fuzz install-helper uninstall-helper clean presets service
 
 run: build service
 	scripts/run-dev.sh
@@ -68,6 +68,14 @@ bench: build
 
 fuzz: build
 	scripts/fuzz.sh
+
+# get_platform round trips through the real web-view bridge under Xvfb, and start-up to first call.
+bench-bridge: build
+	scripts/bench-bridge.sh
+
+# A picture of the window under Xvfb (out/kivo-desktop.png).
+screenshot: build
+	scripts/screenshot-desktop.sh
 
 clean:
 	rm -rf $(BUILD) ui/dist
