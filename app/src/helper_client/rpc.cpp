@@ -1,0 +1,89 @@
+#include "helper_client/rpc.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "config/build_config.h"
+#include "core/utf8.h"
+
+namespace kivo::unix_helper {
+namespace {
+
+#if !defined(MSG_NOSIGNAL)
+#define MSG_NOSIGNAL 0
+#endif
+
+std::string sys_message(int e) { return std::generic_category().message(e); }
+
+// Closes the descriptor on every path out.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+void set_timeout(int fd, int option, std::chrono::milliseconds t) {
+  timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+  (void)setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);  // failure ignored: the exchange still runs
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_sequence_length(s.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<protocol::Response> rpc(const protocol::Request& request, const RpcOptions& options) {
+  auto unreachable = [](int e) {
+    return err("VPN helper not reachable (" + sys_message(e) + "). Install once: " + config::kInstallCommand +
+               " (or Settings → Advanced).");
+  };
+  Fd sock{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (sock.fd < 0) return unreachable(errno);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (options.socket_path.size() >= sizeof addr.sun_path) return unreachable(ENAMETOOLONG);
+  options.socket_path.copy(addr.sun_path, options.socket_path.size());
+  if (connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return unreachable(errno);
+
+  set_timeout(sock.fd, SO_RCVTIMEO, options.timeout);
+  set_timeout(sock.fd, SO_SNDTIMEO, options.timeout);
+
+  std::string line = protocol::encode(request) + "\n";
+  for (std::size_t off = 0; off < line.size();) {
+    ssize_t n = send(sock.fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err("helper write: " + sys_message(errno));
+    off += static_cast<std::size_t>(n);
+  }
+
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(sock.fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err("helper read: " + sys_message(errno));
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    auto lf = chunk.find('\n');
+    answer.append(chunk.substr(0, lf == std::string_view::npos ? chunk.size() : lf + 1));
+    if (lf != std::string_view::npos) break;
+  }
+  if (!valid_utf8(answer)) return err("helper read: stream did not contain valid UTF-8");
+
+  auto response = protocol::decode_response(protocol::trim(answer));
+  if (!response) return err("helper response: " + response.error());
+  return response;
+}
+
+}  // namespace kivo::unix_helper

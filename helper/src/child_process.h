@@ -1,0 +1,37 @@
+// A spawned sing-box: reaped by its own waiter thread the moment it exits, so no zombie is left
+// for anyone's `ps -p`, and "has it exited" is known without polling.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace kivo::unix_main {
+
+class ChildProcess {
+ public:
+  // Takes charge of a freshly forked child and starts its waiter thread.
+  static std::shared_ptr<ChildProcess> adopt(pid_t pid);
+
+  pid_t pid() const { return pid_; }
+  bool exited() const;
+  // Waits until the child has exited or `timeout` has passed; true when it has exited.
+  bool wait_for_exit(std::chrono::milliseconds timeout) const;
+  // Forced kill (unless it has already exited), then waits for it to end.
+  void kill_and_wait();
+
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+
+ private:
+  void wait_and_reap();
+
+  const pid_t pid_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool exited_ = false;
+};
+
+}  // namespace kivo::unix_main

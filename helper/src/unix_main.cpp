@@ -1,0 +1,312 @@
+#include "unix_main.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "config_paths.h"
+#include "line_io.h"
+#include "log_tail.h"
+#include "paths.h"
+#include "user_ops.h"
+
+extern char** environ;
+
+namespace kivo::unix_main {
+namespace {
+
+using protocol::Response;
+using namespace std::chrono_literals;
+
+constexpr auto kStartupCheck = 1200ms;
+constexpr auto kTermGrace = 200ms;
+// A peer that has not sent its whole request line by then is dropped without an answer.
+constexpr auto kDefaultReadTimeout = 10s;
+// sing-box configurations are tens of kilobytes; this only bounds what a root service reads.
+constexpr std::size_t kMaxConfigBytes = 8 * 1024 * 1024;
+
+struct State {
+  std::optional<std::uint32_t> pid;
+  std::shared_ptr<ChildProcess> child;
+};
+
+std::mutex STATE_MUTEX;
+State STATE;
+// Whole starts and stops run one at a time, so at most one sing-box runs and a stop that arrives
+// during a start's 1.2-second check stops what that start leaves running.
+std::mutex OPS_MUTEX;
+
+std::string sys_message(int e) { return std::generic_category().message(e); }
+
+// Runs a program with the null device for its standard streams and waits for it.
+// Gives its wait status, or none when it could not be started.
+std::optional<int> run_quiet(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  return status;
+}
+
+std::chrono::milliseconds read_timeout_from_env() {
+  // Tests shorten it; only root sets the helper's environment.
+  if (const char* v = std::getenv("KIVO_HELPER_READ_TIMEOUT_MS")) {
+    char* end = nullptr;
+    long ms = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return kDefaultReadTimeout;
+}
+
+struct Peer {
+  uid_t uid;
+  gid_t gid;
+};
+
+std::optional<Peer> peer_of(int fd) {
+#if defined(__linux__)
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return Peer{cred.uid, cred.gid};
+#else
+  Peer p{};
+  if (getpeereid(fd, &p.uid, &p.gid) != 0) return std::nullopt;
+  return p;
+#endif
+}
+
+// Canonical `path`, required to lie within `dir`; the error texts are path_under_dir's.
+Result<std::string> canonical_under(const std::string& path, const std::string& dir) {
+  KIVO_TRY(std::string canonical, canonicalize_strict(path));
+  auto canonical_dir = canonicalize_strict(dir);
+  if (!is_within(canonical, canonical_dir ? *canonical_dir : dir))
+    return err("path " + path + " is outside allowed dir " + dir);
+  return canonical;
+}
+
+}  // namespace
+
+bool is_pid_alive(std::uint32_t pid) {
+  auto status = run_quiet({"ps", "-p", std::to_string(pid)});
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+void stop_vpn() {
+  std::lock_guard lock(STATE_MUTEX);
+  auto child = std::move(STATE.child);
+  STATE.child.reset();
+  if (child) {
+    child->kill_and_wait();
+  } else if (STATE.pid) {
+    std::uint32_t pid = *STATE.pid;
+    STATE.pid.reset();
+    run_quiet({"kill", "-TERM", std::to_string(pid)});
+    std::this_thread::sleep_for(kTermGrace);
+    if (is_pid_alive(pid)) run_quiet({"kill", "-KILL", std::to_string(pid)});
+  }
+  STATE.pid.reset();
+}
+
+void reap_if_exited() {
+  std::lock_guard lock(STATE_MUTEX);
+  if (STATE.child) {
+    if (STATE.child->exited()) {
+      STATE.child.reset();
+      STATE.pid.reset();
+    }
+  } else if (STATE.pid && !is_pid_alive(*STATE.pid)) {
+    STATE.pid.reset();
+  }
+}
+
+std::optional<std::uint32_t> status_pid() {
+  reap_if_exited();
+  std::lock_guard lock(STATE_MUTEX);
+  return STATE.pid;
+}
+
+Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& config, const std::string& log) {
+  auto user = lookup_user(peer_uid);
+  if (!user) return Response::failure(user.error());
+  if (!valid_utf8(user->home)) return Response::failure("invalid home path");
+  const std::string allowed = allowed_dir_for(user->home);
+  if (auto made = make_dirs_as(*user, allowed); !made) return Response::failure(made.error());
+
+  auto config_parts = split_path(config);
+  if (!config_parts.parent) return Response::failure("config has no parent");
+  auto log_parts = split_path(log);
+  if (!log_parts.parent) return Response::failure("log has no parent");
+  if (auto s = path_under_dir(*config_parts.parent, allowed); !s) return Response::failure(s.error());
+  auto log_dir = canonical_under(*log_parts.parent, allowed);
+  if (!log_dir) return Response::failure(log_dir.error());
+  if (config_parts.file_name != "sing-box.json") return Response::failure("config must be named sing-box.json");
+  if (log_parts.file_name != "sing-box.log") return Response::failure("log must be named sing-box.log");
+  struct stat st;
+  if (stat(config.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Response::failure("config not found: " + config);
+  // The file itself may be a link: it is judged, and run, by where it leads.
+  auto config_path = canonical_under(config, allowed);
+  if (!config_path) return Response::failure(config_path.error());
+  auto exe = validate_bin(bin);
+  if (!exe) return Response::failure(exe.error());
+
+  auto allowed_canonical = canonicalize_strict(allowed);
+  ConfigPathRules rules{*split_path(*config_path).parent, allowed_canonical ? *allowed_canonical : allowed, allowed};
+  Status paths = Status();
+  auto read = read_file_as(*user, *config_path, kMaxConfigBytes,
+                           [&](std::FILE* in) { paths = check_config_paths(in, rules); });
+  if (!read) return Response::failure("config not readable: " + read.error());
+  if (!paths) return Response::failure(paths.error());
+
+  SpawnSpec spec{*exe, *config_path, *split_path(*config_path).parent, *log_dir + "/sing-box.log"};
+  std::lock_guard ops(OPS_MUTEX);
+  stop_vpn();
+  auto spawned = spawn_singbox(*user, spec);
+  if (auto* failure = std::get_if<SpawnFailure>(&spawned)) {
+    switch (failure->stage) {
+      case SpawnFailure::kOpenLog: return Response::failure("open log: " + failure->message);
+      case SpawnFailure::kCloneLog: return Response::failure("clone log: " + failure->message);
+      case SpawnFailure::kSpawn:
+        return Response::err_with_log("spawn sing-box: " + failure->message, tail_log(*user, spec.log));
+    }
+  }
+  auto child = ChildProcess::adopt(std::get<pid_t>(spawned));
+  // Judged by whether the child has exited: it is reaped at once, so `ps -p` would not do.
+  if (child->wait_for_exit(kStartupCheck))
+    return Response::err_with_log("sing-box exited immediately after start", tail_log(*user, spec.log));
+  auto pid = static_cast<std::uint32_t>(child->pid());
+  std::lock_guard lock(STATE_MUTEX);
+  STATE.child = std::move(child);
+  STATE.pid = pid;
+  return Response::success(pid);
+}
+
+Status write_response(int fd, const Response& response) {
+  std::string line;
+  line.reserve(128);
+  line = protocol::encode(response);
+  line += '\n';
+  return write_all(fd, line);
+}
+
+Status handle_client(int fd, std::chrono::milliseconds read_timeout) {
+  auto peer = peer_of(fd);
+  if (!peer) return err("getpeereid failed");
+  if (peer->uid == 0) return write_response(fd, Response::failure("refusing root peer"));
+  KIVO_TRY(std::string line, read_line(fd, kMaxRequestLine, read_timeout));
+  auto text = protocol::trim(line);
+  if (text.empty()) return {};
+  auto request = protocol::decode_request(text);
+  if (!request) return err("bad request: " + request.error());
+  Response response = std::visit(
+      [&](const auto& r) -> Response {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, protocol::Ping>) {
+          return Response::success();
+        } else if constexpr (std::is_same_v<T, protocol::Stop>) {
+          std::lock_guard ops(OPS_MUTEX);
+          stop_vpn();
+          return Response::success();
+        } else if constexpr (std::is_same_v<T, protocol::Status>) {
+          return Response::success(status_pid());
+        } else {
+          return start_vpn(peer->uid, r.bin, r.config, r.log);
+        }
+      },
+      *request);
+  return write_response(fd, response);
+}
+
+int run() {
+  if (geteuid() != 0) {
+    std::fputs("kivo-vpn-helper must run as root\n", stderr);
+    return 1;
+  }
+  // A peer that has gone away makes a write fail; it must not end the service.
+  signal(SIGPIPE, SIG_IGN);
+  const std::string path = protocol::socket_path();
+  const auto read_timeout = read_timeout_from_env();
+
+  unlink(path.c_str());
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (listener >= 0) fcntl(listener, F_SETFD, FD_CLOEXEC);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  int error = 0;
+  if (listener < 0) {
+    error = errno;
+  } else if (path.size() >= sizeof addr.sun_path) {
+    error = ENAMETOOLONG;
+  } else {
+    path.copy(addr.sun_path, path.size());
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, SOMAXCONN) != 0)
+      error = errno;
+  }
+  if (error != 0) {
+    std::fprintf(stderr, "bind %s: %s\n", path.c_str(), sys_message(error).c_str());
+    return 1;
+  }
+  chmod(path.c_str(), 0666);
+  std::fprintf(stderr, "kivo-vpn-helper listening on %s\n", path.c_str());
+
+  for (;;) {
+#if defined(__linux__)
+    int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+    int conn = accept(listener, nullptr, nullptr);
+    if (conn >= 0) fcntl(conn, F_SETFD, FD_CLOEXEC);
+#endif
+    if (conn < 0) {
+      if (errno != EINTR) std::fprintf(stderr, "accept: %s\n", sys_message(errno).c_str());
+      continue;
+    }
+    try {
+      std::thread([conn, read_timeout] {
+        Status served = handle_client(conn, read_timeout);
+        close(conn);
+        if (!served) std::fprintf(stderr, "client error: %s\n", served.error().c_str());
+      }).detach();
+    } catch (const std::system_error&) {
+      std::fputs("failed to spawn thread\n", stderr);
+      std::abort();
+    }
+  }
+}
+
+}  // namespace kivo::unix_main

@@ -1,0 +1,67 @@
+// The helper socket's messages (Request, Response) and their one-line JSON codec.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/result.h"
+
+namespace kivo::protocol {
+
+// Request variants, in declaration order; "cmd" carries the variant's name.
+struct Ping {
+  bool operator==(const Ping&) const = default;
+};
+struct Start {
+  std::string bin;     // sing-box executable
+  std::string config;  // ".../sing-box.json"
+  std::string log;     // ".../sing-box.log"
+  bool operator==(const Start&) const = default;
+};
+struct Stop {
+  bool operator==(const Stop&) const = default;
+};
+struct Status {
+  bool operator==(const Status&) const = default;
+};
+using Request = std::variant<Ping, Start, Stop, Status>;
+
+struct Response {
+  bool ok = false;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> error;
+  std::optional<std::string> log_tail;
+
+  static Response success(std::optional<std::uint32_t> pid = std::nullopt) { return {true, pid, {}, {}}; }
+  static Response failure(std::string message) { return {false, {}, std::move(message), {}}; }
+  static Response err_with_log(std::string message, std::optional<std::string> log_tail) {
+    return {false, {}, std::move(message), std::move(log_tail)};
+  }
+  bool operator==(const Response&) const = default;
+};
+
+// Compact JSON on one line, without the trailing line feed. Keys in the order
+// "cmd", "bin", "config", "log" and "ok", "pid", "error", "log_tail"; absent fields are omitted.
+// Invalid UTF-8 in a string becomes U+FFFD.
+std::string encode(const Request& request);
+std::string encode(const Response& response);
+
+// Strict readers of one line (already trimmed). Unknown keys are ignored; a missing, repeated or
+// wrongly typed known key is an error, worded as the parser's message.
+Result<Request> decode_request(std::string_view line);
+// The application's reader: `ok` is required; a null `pid`, `error` or `log_tail` counts as absent.
+Result<Response> decode_response(std::string_view line);
+
+// The socket path compiled into both programs, or the environment's KIVO_HELPER_SOCKET when set
+// (tests run a helper of their own; root sets the helper's environment, a user only redirects
+// their own application).
+std::string socket_path();
+inline constexpr const char* kSocketEnv = "KIVO_HELPER_SOCKET";
+
+// Whitespace at both ends removed (space, tab, CR, LF, VT, FF).
+std::string_view trim(std::string_view text);
+
+}  // namespace kivo::protocol
