@@ -1,25 +1,41 @@
+// The interface: the signed-out screens, or the signed-in frame, over one main-view model.
 import { useEffect, useState } from "react";
-import { invoke } from "./bridge";
+import { KivoContext, useAppState } from "./app/context";
+import { createKivo } from "./app/createKivo";
+import type { Kivo } from "./app/kivo";
+import { followLiveLogs, hydrateFromBackend, logStore } from "./logs";
+import { Frame } from "./screens/Frame";
+import { SignedOut } from "./screens/SignedOut";
 
-// The frame of the interface; the screens fill it.
-export function App() {
-  const [platform, setPlatform] = useState<string | null>(null);
+function Screens() {
+  const s = useAppState();
+  if (!s.started && s.email === null) {
+    return (
+      <main className="starting" aria-busy="true">
+        <span className="spinner" aria-label="Starting" />
+      </main>
+    );
+  }
+  return s.email === null ? <SignedOut /> : <Frame />;
+}
+
+export function App({ kivo: given }: { kivo?: Kivo }) {
+  const [kivo] = useState(() => given ?? createKivo());
 
   useEffect(() => {
-    invoke<string>("get_platform")
-      .then(setPlatform)
-      .catch(() => setPlatform(null));
-  }, []);
+    // The buffer hears the backend's live lines from start to end; its stored lines once at start.
+    const stopFollowing = followLiveLogs(logStore);
+    void hydrateFromBackend(logStore);
+    void kivo.start();
+    return () => {
+      stopFollowing();
+      kivo.dispose();
+    };
+  }, [kivo]);
 
   return (
-    <div className="app" data-platform={platform ?? ""}>
-      <header className="app-header">
-        <img src="/icon-64.png" alt="" width={28} height={28} />
-        <span className="app-name">Kivo</span>
-      </header>
-      <main className="app-main">
-        <p className="muted">{platform ? `Ready on ${platform}` : "Starting…"}</p>
-      </main>
-    </div>
+    <KivoContext.Provider value={kivo}>
+      <Screens />
+    </KivoContext.Provider>
   );
 }

@@ -1,0 +1,216 @@
+// The main view's model: one state, the connection controller, the account flows, the live
+// figures and the window events, wired together. The screens read the state and call these.
+import { AccountFlows, type AccountSettings } from "../account/account";
+import type { ApiClient } from "../api";
+import { ConnectionController, type ControllerDeps, type Invoke, type Logger } from "../controller/connection";
+import { LiveFigures } from "../controller/live";
+import type { RoutePresets } from "../presets";
+import type { LogLevel, RouteMode, StoredDevice, StoredSignIn, VpnSession } from "../state";
+import { initialState, type ActiveView, type AppState } from "./state";
+import { Store } from "./store";
+
+type Listen = <T = unknown>(event: string, handler: (payload: T) => void) => () => void;
+
+export interface SettingsAccess {
+  getRegion(): string | null;
+  setRegion(region: string): void;
+  getRouteMode(): RouteMode;
+  setRouteMode(mode: RouteMode): void;
+  getSmartLocale(): string;
+  setSmartLocale(locale: string): void;
+  getLogLevel(): LogLevel;
+  setLogLevel(level: LogLevel): void;
+  getCrashReportingEnabled(): boolean;
+  setCrashReportingEnabled(enabled: boolean): void;
+}
+
+export interface KivoDeps {
+  api: ApiClient;
+  invoke: Invoke;
+  listen: Listen;
+  log: Logger;
+  settings: SettingsAccess;
+  sessions: { save(session: VpnSession): void; load(): VpnSession | null; clear(): void };
+  device: { save(deviceId: string, deviceSecret: string): Promise<void>; load(): Promise<StoredDevice | null> };
+  signIn: {
+    save(accessToken: string, refreshToken: string, email: string): Promise<void>;
+    load(): Promise<StoredSignIn | null>;
+    clear(): Promise<void>;
+  };
+  loadPresets(): Promise<RoutePresets>;
+  secret(): string;
+  now(): number;
+  deviceName(): string;
+  openUrl(url: string): Promise<void>;
+  account: AccountSettings;
+  /** The web view's own window and document, for focus and visibility; absent in unit tests. */
+  window?: Window;
+}
+
+export class Kivo {
+  readonly store: Store<AppState>;
+  readonly controller: ConnectionController;
+  readonly account: AccountFlows;
+  private readonly live: LiveFigures;
+  private readonly cleanups: Array<() => void> = [];
+  private detectedFor: string | null = null;
+
+  constructor(private readonly deps: KivoDeps) {
+    const s = deps.settings;
+    this.store = new Store(
+      initialState(
+        {
+          region: s.getRegion(),
+          routeMode: s.getRouteMode(),
+          smartLocale: s.getSmartLocale(),
+          logLevel: s.getLogLevel(),
+          crashReportingEnabled: s.getCrashReportingEnabled(),
+        },
+        deps.now(),
+      ),
+    );
+    const controllerDeps: ControllerDeps = { ...deps, store: this.store };
+    this.controller = new ConnectionController(controllerDeps);
+    this.account = new AccountFlows({ ...deps, store: this.store, controller: this.controller, config: deps.account });
+    this.controller.bindAccount(this.account);
+    this.live = new LiveFigures(this.store, deps.invoke, deps.now);
+  }
+
+  get state(): AppState {
+    return this.store.get();
+  }
+
+  /** Starts listening and restores the previous connection; resolves when the first screen can show. */
+  async start(): Promise<void> {
+    const { listen } = this.deps;
+    this.cleanups.push(this.account.attach());
+    this.cleanups.push(listen("vpn-stopped", () => this.controller.onVpnStopped()));
+    this.cleanups.push(
+      listen<boolean>("main-window-visible", (visible) => {
+        const was = this.state.windowVisible;
+        this.store.set({ windowVisible: visible === true });
+        if (!was && visible === true) this.windowCameBack();
+      }),
+    );
+    this.cleanups.push(listen("main-window-focused", () => this.windowCameBack()));
+    this.watchDocument();
+    this.cleanups.push(this.live.start());
+    this.cleanups.push(this.store.subscribe(() => this.followSignIn()));
+
+    const platform = this.controller.detectPlatform();
+    await this.controller.restoreAtStartup();
+    await platform;
+    this.store.set({ started: true });
+  }
+
+  dispose(): void {
+    for (const cleanup of this.cleanups.splice(0)) cleanup();
+  }
+
+  private watchDocument(): void {
+    const win = this.deps.window;
+    if (!win) return;
+    const doc = win.document;
+    let blurred = false;
+    const onVisibility = () => {
+      const visible = doc.visibilityState !== "hidden";
+      const was = this.state.documentVisible;
+      this.store.set({ documentVisible: visible });
+      if (visible && !was) this.windowCameBack();
+    };
+    const onBlur = () => {
+      blurred = true;
+    };
+    const onFocus = () => {
+      if (!blurred) return;
+      blurred = false;
+      this.windowCameBack();
+    };
+    this.store.set({ documentVisible: doc.visibilityState !== "hidden" });
+    doc.addEventListener("visibilitychange", onVisibility);
+    win.addEventListener("blur", onBlur);
+    win.addEventListener("focus", onFocus);
+    this.cleanups.push(() => {
+      doc.removeEventListener("visibilitychange", onVisibility);
+      win.removeEventListener("blur", onBlur);
+      win.removeEventListener("focus", onFocus);
+    });
+  }
+
+  /** After a visit to the web site the profile is fetched again, so a purchase unlocks Connect. */
+  private windowCameBack(): void {
+    const s = this.state;
+    if (!s.awaitingWebsiteReturn || s.email === null) return;
+    this.store.set({ awaitingWebsiteReturn: false });
+    void this.account.loadProfile();
+  }
+
+  /** Whenever a user becomes signed in, the country is detected for the Settings screen. */
+  private followSignIn(): void {
+    const email = this.state.email;
+    if (email === this.detectedFor) return;
+    this.detectedFor = email;
+    if (email === null) {
+      this.store.set({ detectedCountry: null });
+      return;
+    }
+    this.store.set({ detectedCountry: null });
+    void this.deps
+      .invoke<string | null>("detect_country_iso")
+      .catch(() => null)
+      .then((country) => {
+        if (this.detectedFor !== email) return;
+        this.store.set({ detectedCountry: typeof country === "string" && country !== "" ? country : null });
+      });
+  }
+
+  // --- screen actions ---
+
+  setView(view: ActiveView): void {
+    const s = this.state;
+    if (s.activeView === view) return;
+    this.store.set({ activeView: view });
+    if (view === "home" || view === "settings") {
+      if (s.platform === "macos" || s.platform === "linux") void this.controller.refreshHelperStatus();
+    }
+    if (view === "settings" && s.email !== null) void this.account.loadProfile();
+  }
+
+  /** The screen the signed-in frame opens with also counts as opened. */
+  frameShown(): void {
+    const s = this.state;
+    if (s.platform === "macos" || s.platform === "linux") void this.controller.refreshHelperStatus();
+    if (s.activeView === "settings" && s.email !== null) void this.account.loadProfile();
+  }
+
+  chooseRegion(region: string): void {
+    const s = this.state;
+    if (s.conn === "connected" || s.busy) return;
+    this.store.set({ region });
+    this.deps.settings.setRegion(region);
+  }
+
+  chooseRouteMode(mode: RouteMode): void {
+    this.store.set({ routeMode: mode });
+    this.deps.settings.setRouteMode(mode);
+  }
+
+  chooseSmartLocale(locale: string): void {
+    this.store.set({ smartLocale: locale });
+    this.deps.settings.setSmartLocale(locale);
+  }
+
+  chooseLogLevel(level: LogLevel): void {
+    this.store.set({ logLevel: level });
+    this.deps.settings.setLogLevel(level);
+  }
+
+  setCrashReporting(enabled: boolean): void {
+    this.store.set({ crashReportingEnabled: enabled });
+    this.deps.settings.setCrashReportingEnabled(enabled);
+  }
+
+  setForm(patch: Partial<Pick<AppState, "formEmail" | "formPassword">>): void {
+    this.store.set(patch);
+  }
+}

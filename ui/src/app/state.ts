@@ -1,0 +1,108 @@
+// Everything the main view holds in memory: connection, account, settings, live figures, screen.
+import type { NodeInfo, Profile } from "../api";
+import type { RoutePresets } from "../presets";
+import type { LogLevel, RouteMode, VpnSession } from "../state";
+
+export type ConnectionState = "disconnected" | "connecting" | "connected";
+export type AuthMode = "login" | "register" | "pending";
+export type ActiveView = "home" | "settings" | "logs";
+
+export interface HelperStatus {
+  installed: boolean;
+  reachable: boolean;
+  pid: number | null;
+}
+
+export const HELPER_UNKNOWN: HelperStatus = { installed: false, reachable: false, pid: null };
+
+export interface AppState {
+  // connection
+  conn: ConnectionState;
+  busy: boolean;
+  error: string | null;
+  session: VpnSession | null;
+  presets: RoutePresets | null;
+  nodes: NodeInfo[];
+  region: string;
+  routeMode: RouteMode;
+  smartLocale: string;
+  logLevel: LogLevel;
+  crashReportingEnabled: boolean;
+  platform: string;
+  helperStatus: HelperStatus | null;
+  helperBusy: boolean;
+  detectedCountry: string | null;
+  // live figures
+  receivedBytesPerSec: number;
+  sentBytesPerSec: number;
+  clock: number;
+  exitIp: string | null;
+  exitIpLoading: boolean;
+  /** From "main-window-visible"; the document's own visibility is read separately. */
+  windowVisible: boolean;
+  documentVisible: boolean;
+  // account
+  email: string | null;
+  authMode: AuthMode;
+  formEmail: string;
+  formPassword: string;
+  status: string | null;
+  showResend: boolean;
+  userProfile: Profile | null;
+  profileLoading: boolean;
+  profileError: string | null;
+  portalBusy: boolean;
+  awaitingWebsiteReturn: boolean;
+  // screens
+  activeView: ActiveView;
+  /** The start-up restoration has finished (the first screen shows only then). */
+  started: boolean;
+}
+
+export interface InitialSettings {
+  region: string | null;
+  routeMode: RouteMode;
+  smartLocale: string;
+  logLevel: LogLevel;
+  crashReportingEnabled: boolean;
+}
+
+export function initialState(settings: InitialSettings, now: number): AppState {
+  return {
+    conn: "disconnected",
+    busy: false,
+    error: null,
+    session: null,
+    presets: null,
+    nodes: [],
+    region: settings.region ?? "",
+    routeMode: settings.routeMode,
+    smartLocale: settings.smartLocale,
+    logLevel: settings.logLevel,
+    crashReportingEnabled: settings.crashReportingEnabled,
+    platform: "unknown",
+    helperStatus: null,
+    helperBusy: false,
+    detectedCountry: null,
+    receivedBytesPerSec: 0,
+    sentBytesPerSec: 0,
+    clock: now,
+    exitIp: null,
+    exitIpLoading: false,
+    windowVisible: true,
+    documentVisible: true,
+    email: null,
+    authMode: "login",
+    formEmail: "",
+    formPassword: "",
+    status: null,
+    showResend: false,
+    userProfile: null,
+    profileLoading: false,
+    profileError: null,
+    portalBusy: false,
+    awaitingWebsiteReturn: false,
+    activeView: "home",
+    started: false,
+  };
+}

@@ -1,0 +1,256 @@
+// The connection controller: connect, disconnect, reconnect, the helper, the "vpn-stopped"
+// event and the restoration of a running connection when the interface starts.
+import { ApiError, errorMessage, type ApiClient } from "../api";
+import type { AppState, HelperStatus } from "../app/state";
+import type { Store } from "../app/store";
+import { buildSingBoxConfig } from "../config";
+import { resolveLocaleId, resolveProfile, type RoutePresets } from "../presets";
+import type { StoredDevice, StoredSignIn, VpnSession } from "../state";
+
+export type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
+
+export interface Logger {
+  info(message: string): void;
+  warn(message: string): void;
+  error(message: string): void;
+}
+
+/** The account side, as far as the controller needs it. */
+export interface AccountHooks {
+  restoreSignIn(stored: StoredSignIn, coreRunning: boolean): Promise<boolean>;
+  loadProfile(): Promise<void>;
+}
+
+export interface ControllerDeps {
+  store: Store<AppState>;
+  api: ApiClient;
+  invoke: Invoke;
+  log: Logger;
+  settings: {
+    setRegion(region: string): void;
+    setRouteMode(mode: AppState["routeMode"]): void;
+    setSmartLocale(locale: string): void;
+  };
+  sessions: { save(session: VpnSession): void; load(): VpnSession | null; clear(): void };
+  device: { save(deviceId: string, deviceSecret: string): Promise<void>; load(): Promise<StoredDevice | null> };
+  signIn: { load(): Promise<StoredSignIn | null> };
+  loadPresets(): Promise<RoutePresets>;
+  secret(): string;
+  now(): number;
+  /** The web view's platform identification text. */
+  deviceName(): string;
+}
+
+function toHelperStatus(value: unknown): HelperStatus {
+  const v = (typeof value === "object" && value !== null ? value : {}) as Record<string, unknown>;
+  return {
+    installed: v.installed === true,
+    reachable: v.reachable === true,
+    pid: typeof v.pid === "number" ? v.pid : null,
+  };
+}
+
+export class ConnectionController {
+  private account: AccountHooks | null = null;
+
+  constructor(private readonly deps: ControllerDeps) {}
+
+  bindAccount(account: AccountHooks): void {
+    this.account = account;
+  }
+
+  private get state(): AppState {
+    return this.deps.store.get();
+  }
+
+  private set(patch: Partial<AppState>): void {
+    this.deps.store.set(patch);
+  }
+
+  clearSessionState(): void {
+    this.deps.sessions.clear();
+    this.set({ session: null, receivedBytesPerSec: 0, sentBytesPerSec: 0, exitIp: null, exitIpLoading: false });
+  }
+
+  reportError(error: unknown): void {
+    const message = errorMessage(error, this.deps.api.baseUrl);
+    this.set({ error: message });
+    this.deps.log.error(message);
+  }
+
+  async ensureDevice(): Promise<StoredDevice> {
+    const stored = await this.deps.device.load();
+    if (stored) return stored;
+    let platform = this.state.platform;
+    if (platform === "unknown") {
+      platform = await this.deps.invoke<string>("get_platform").catch(() => "unknown");
+    }
+    const name = this.deps.deviceName() || platform;
+    const registered = await this.deps.api.registerDevice(name, platform);
+    await this.deps.device.save(registered.deviceId, registered.deviceSecret);
+    return { deviceId: registered.deviceId, deviceSecret: registered.deviceSecret };
+  }
+
+  async connect(): Promise<void> {
+    const start = this.state;
+    const region = start.region;
+    if (!region) return;
+    // The choices of the moment Connect was pressed; a later change raises the reconnect prompt.
+    const { routeMode, smartLocale, logLevel } = start;
+    this.set({ busy: true, error: null, conn: "connecting" });
+    this.clearSessionState();
+    this.deps.log.info(`Connecting to ${region} (${routeMode})`);
+    let coreStarted = false;
+    try {
+      const presets = await this.deps.loadPresets();
+      this.set({ presets });
+      const device = await this.ensureDevice();
+      const config = await this.deps.api.fetchVpnConfig(region, device.deviceId, device.deviceSecret);
+      const country = await this.deps.invoke<string | null>("detect_country_iso").catch(() => null);
+      const localeId = resolveLocaleId(smartLocale, typeof country === "string" ? country : null, presets);
+      const profile = resolveProfile(presets, localeId);
+      const paths = await this.deps.invoke<Record<string, string> | null>("materialize_rule_sets").catch(() => null);
+      const configJson = buildSingBoxConfig({
+        config,
+        routeMode,
+        smartLocaleId: localeId,
+        preset: presets,
+        localRuleSetPaths: paths && typeof paths === "object" ? paths : {},
+        clashApiSecret: this.deps.secret(),
+        logLevel,
+      });
+      await this.deps.invoke("start_vpn", { configJson });
+      coreStarted = true;
+      const connectedAt = this.deps.now();
+      this.deps.settings.setRegion(region);
+      this.deps.settings.setRouteMode(routeMode);
+      this.deps.settings.setSmartLocale(smartLocale);
+      const node = this.state.nodes.find((n) => n.region === region);
+      const session: VpnSession = {
+        region,
+        regionName: node?.name ?? (typeof config.name === "string" ? config.name : ""),
+        serverIp: config.shadowsocks?.server ?? "",
+        protocol: "shadowsocks",
+        method: config.shadowsocks?.method ?? "",
+        routeMode,
+        smartLocaleId: localeId,
+        smartLocaleLabel: profile.label,
+        smartLocalePreference: smartLocale,
+        connectedAt,
+      };
+      this.deps.sessions.save(session);
+      this.set({ session, clock: connectedAt, conn: "connected" });
+      this.deps.log.info(`Connected to ${region}`);
+    } catch (error) {
+      // A tunnel that is up while the screen says "disconnected" would be worse than none.
+      if (coreStarted) await this.deps.invoke("stop_vpn").catch(() => undefined);
+      this.clearSessionState();
+      this.set({ conn: "disconnected" });
+      this.reportError(error);
+      if (error instanceof ApiError && error.status === 402) await this.account?.loadProfile();
+    } finally {
+      this.set({ busy: false });
+    }
+  }
+
+  async disconnect(): Promise<void> {
+    this.set({ busy: true, error: null });
+    try {
+      await this.deps.invoke("stop_vpn");
+      this.clearSessionState();
+      this.set({ conn: "disconnected" });
+      this.deps.log.info("Disconnected");
+    } catch (error) {
+      this.reportError(error);
+    } finally {
+      this.set({ busy: false });
+    }
+  }
+
+  async reconnect(): Promise<void> {
+    await this.disconnect();
+    await this.connect();
+  }
+
+  /** Stops the core ignoring errors; the tunnel never outlives the sign-in. */
+  async stopQuietly(): Promise<void> {
+    await this.deps.invoke("stop_vpn").catch(() => undefined);
+    this.clearSessionState();
+    this.set({ conn: "disconnected" });
+  }
+
+  /** The backend ended a session: a stop, or the core died on its own. */
+  onVpnStopped(): void {
+    this.clearSessionState();
+    this.set({ conn: "disconnected" });
+    this.deps.log.warn("VPN stopped (tunnel ended)");
+  }
+
+  async refreshHelperStatus(): Promise<void> {
+    let status: HelperStatus;
+    try {
+      status = toHelperStatus(await this.deps.invoke("vpn_helper_status"));
+    } catch {
+      status = { installed: false, reachable: false, pid: null };
+    }
+    this.set({ helperStatus: status });
+  }
+
+  async installHelper(): Promise<void> {
+    this.set({ helperBusy: true, error: null });
+    try {
+      await this.deps.invoke("vpn_helper_install");
+      await this.refreshHelperStatus();
+      this.deps.log.info("VPN helper installed");
+    } catch (error) {
+      this.reportError(error);
+    } finally {
+      this.set({ helperBusy: false });
+    }
+  }
+
+  /** Asked once at start; the helper's status follows on the platforms that need it. */
+  async detectPlatform(): Promise<void> {
+    let platform = "unknown";
+    try {
+      const answer = await this.deps.invoke<string>("get_platform");
+      if (typeof answer === "string" && answer !== "") platform = answer;
+    } catch {
+      // "unknown": no helper is required.
+    }
+    this.set({ platform });
+    if (platform === "macos" || platform === "linux") await this.refreshHelperStatus();
+  }
+
+  private async coreRunning(): Promise<boolean> {
+    try {
+      return (await this.deps.invoke<string>("vpn_status")) === "running";
+    } catch {
+      return false;
+    }
+  }
+
+  async restoreAtStartup(): Promise<void> {
+    try {
+      const presets = await this.deps.loadPresets();
+      this.set({ presets });
+      const running = await this.coreRunning();
+      const stored = await this.deps.signIn.load();
+      let restored = false;
+      if (!stored) {
+        if (running) await this.stopQuietly();
+      } else if (this.account) {
+        restored = await this.account.restoreSignIn(stored, running);
+      }
+      const runningNow = await this.coreRunning();
+      if (restored && runningNow) {
+        const session = this.deps.sessions.load();
+        this.set(session ? { conn: "connected", session, clock: this.deps.now() } : { conn: "connected" });
+      } else {
+        this.deps.sessions.clear();
+      }
+    } catch (error) {
+      this.reportError(error);
+    }
+  }
+}

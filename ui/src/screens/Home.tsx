@@ -1,0 +1,194 @@
+// Home: plan card, helper notice, the connect card, the network card, live tiles and the connection details.
+import { useAppState, useKivo } from "../app/context";
+import { INSTALL_COMMAND } from "../app/constants";
+import { capitalise, describeRouteMode, describeSmartRouting, resolvedProfile, statusLabel } from "../app/describe";
+import type { AppState } from "../app/state";
+import { AlertIcon, NetworkIcon } from "../components/Icons";
+import { canConnect, helperMissing, helperNeeded, planUnpaid } from "../controller/derived";
+import { formatDuration, formatTraffic } from "../logs";
+import { resolveProfile } from "../presets";
+import { WEB_SITE_DOMAIN } from "../settings";
+
+function PlanCard({ s }: { s: AppState }) {
+  const kivo = useKivo();
+  if (s.userProfile?.hasStripeCustomer === true) {
+    return (
+      <section className="card plan-card" data-testid="plan-card">
+        <p className="plan-title">Your plan has expired.</p>
+        <p className="muted">Renew on the website to connect again.</p>
+        <button type="button" className="btn btn-primary btn-block" disabled={s.portalBusy} onClick={() => void kivo.account.openBillingPortal()}>
+          {s.portalBusy ? "Opening…" : "Manage billing"}
+        </button>
+      </section>
+    );
+  }
+  return (
+    <section className="card plan-card" data-testid="plan-card">
+      <p className="plan-title">Subscribe on {WEB_SITE_DOMAIN} with this email, then return here to connect.</p>
+      <button type="button" className="btn btn-primary" disabled={s.portalBusy} onClick={() => void kivo.account.openPricingPage()}>
+        Open website
+      </button>
+    </section>
+  );
+}
+
+function HelperNotice({ platform }: { platform: string }) {
+  const kivo = useKivo();
+  const toSettings = () => kivo.setView("settings");
+  return (
+    <div className="notice notice-amber" data-testid="helper-notice">
+      <AlertIcon size={18} />
+      {platform === "macos" ? (
+        <p>
+          VPN helper is required on macOS.{" "}
+          <button type="button" className="link" onClick={toSettings}>
+            Install in Settings
+          </button>{" "}
+          or run <code>{INSTALL_COMMAND}</code>.
+        </p>
+      ) : (
+        <p>
+          VPN helper is not running. Install the Kivo package, or{" "}
+          <button type="button" className="link" onClick={toSettings}>
+            install in Settings
+          </button>{" "}
+          / run <code>{INSTALL_COMMAND}</code>.
+        </p>
+      )}
+    </div>
+  );
+}
+
+function ConnectCard({ s }: { s: AppState }) {
+  const kivo = useKivo();
+  const connected = s.conn === "connected";
+  const connecting = s.busy || s.conn === "connecting";
+  return (
+    <section className="card connect-card">
+      <div className="connect-status">
+        <span className={`status-dot ${s.conn}`} aria-hidden="true" />
+        <span className="status-label" data-testid="status-label">
+          {statusLabel(s.conn)}
+        </span>
+      </div>
+      {connected ? (
+        <button type="button" className="btn btn-danger btn-large" disabled={s.busy} onClick={() => void kivo.controller.disconnect()}>
+          Disconnect
+        </button>
+      ) : (
+        <button
+          type="button"
+          className="btn btn-dark btn-large"
+          disabled={s.busy || s.conn === "connecting" || !canConnect(s)}
+          onClick={() => void kivo.controller.connect()}
+        >
+          {connecting ? "Connecting…" : "Connect"}
+        </button>
+      )}
+    </section>
+  );
+}
+
+function NetworkCard() {
+  return (
+    <section className="card network-card" data-testid="network-card">
+      <div className="network-head">
+        <NetworkIcon size={18} />
+        <h2>Network</h2>
+        <span className="badge" aria-label="Tunnel mode">
+          Tun
+        </span>
+      </div>
+      <p className="highlight-line">System DNS overridden</p>
+      <p className="muted small">Restored automatically when you disconnect.</p>
+    </section>
+  );
+}
+
+function Tiles({ s }: { s: AppState }) {
+  const connected = s.conn === "connected";
+  const traffic = connected ? formatTraffic(s) : "—";
+  const duration = connected && s.session && typeof s.session.connectedAt === "number" ? formatDuration(s.session.connectedAt, s.clock) : "—";
+  const exit = !connected ? "—" : s.exitIp ? s.exitIp : s.exitIpLoading ? "Checking…" : "Unavailable";
+  return (
+    <div className="tiles">
+      <div className="tile" data-testid="tile-traffic">
+        <span className="tile-label">Traffic</span>
+        <span className="tile-value">{traffic}</span>
+      </div>
+      <div className="tile" data-testid="tile-duration">
+        <span className="tile-label">Duration</span>
+        <span className="tile-value">{duration}</span>
+      </div>
+      <div className="tile" data-testid="tile-exit-ip">
+        <span className="tile-label">Exit IP</span>
+        <span className="tile-value mono">{exit}</span>
+      </div>
+    </div>
+  );
+}
+
+function ConnectionCard({ s }: { s: AppState }) {
+  const session = s.session;
+  const resolved = resolvedProfile(s);
+  let regionText: string;
+  if (session) {
+    regionText = `${session.regionName || "—"}${session.region ? ` (${session.region})` : ""}`;
+  } else {
+    const node = s.nodes.find((n) => n.region === s.region);
+    const name = node?.name ?? s.region;
+    regionText = `${name || "—"}${s.region ? ` (${s.region})` : ""}`;
+  }
+  const mode = session?.routeMode ?? s.routeMode;
+  const routing = mode === "smart" ? `Smart · ${session?.smartLocaleLabel || resolved?.label || "Auto"}` : capitalise(mode);
+  const sessionProfile = session && s.presets ? resolveProfile(s.presets, session.smartLocaleId) : null;
+  let note: string;
+  if (s.routeMode === "smart" && s.presets) {
+    const profile = sessionProfile ?? resolved ?? resolveProfile(s.presets, "standard");
+    note = describeSmartRouting(profile, s.presets, s.smartLocale).summary;
+  } else {
+    note = describeRouteMode(mode, session ? sessionProfile?.tld_suffixes : resolved?.tld_suffixes);
+  }
+  return (
+    <section className="card connection-card">
+      <h2>Connection</h2>
+      <dl className="rows">
+        <div className="row">
+          <dt>Region</dt>
+          <dd data-testid="row-region">{regionText}</dd>
+        </div>
+        <div className="row">
+          <dt>Server IP</dt>
+          <dd className={session ? "mono" : undefined} data-testid="row-server">
+            {session?.serverIp || "—"}
+          </dd>
+        </div>
+        <div className="row">
+          <dt>Protocol</dt>
+          <dd data-testid="row-protocol">{session ? `Shadowsocks · ${session.method}` : "Shadowsocks"}</dd>
+        </div>
+        <div className="row">
+          <dt>Routing</dt>
+          <dd data-testid="row-routing">{routing}</dd>
+        </div>
+      </dl>
+      <p className="muted small routing-note" data-testid="routing-note">
+        {note}
+      </p>
+    </section>
+  );
+}
+
+export function Home() {
+  const s = useAppState();
+  return (
+    <div className="column home">
+      {planUnpaid(s) && s.conn !== "connected" ? <PlanCard s={s} /> : null}
+      {helperMissing(s) ? <HelperNotice platform={s.platform} /> : null}
+      <ConnectCard s={s} />
+      {helperNeeded(s) && s.conn === "connected" ? <NetworkCard /> : null}
+      <Tiles s={s} />
+      <ConnectionCard s={s} />
+    </div>
+  );
+}

@@ -1,0 +1,149 @@
+// The screens shown while nobody is signed in: sign in, register, and "Check your email".
+import { useState } from "react";
+import { useAppState, useKivo } from "../app/context";
+import { EyeIcon, EyeOffIcon, GoogleMark, ShieldIcon } from "../components/Icons";
+
+function Messages({ error, status }: { error: string | null; status: string | null }) {
+  return (
+    <>
+      {error ? (
+        <p className="form-error" role="alert">
+          {error}
+        </p>
+      ) : null}
+      {status ? (
+        <p className="form-status" role="status">
+          {status}
+        </p>
+      ) : null}
+    </>
+  );
+}
+
+function CredentialsForm() {
+  const kivo = useKivo();
+  const s = useAppState();
+  const [showPassword, setShowPassword] = useState(false);
+  const register = s.authMode === "register";
+
+  return (
+    <form
+      className="auth-form"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void kivo.account.submitCredentials();
+      }}
+    >
+      <div className="tabs" role="tablist">
+        <button
+          type="button"
+          role="tab"
+          aria-selected={!register}
+          className={!register ? "tab active" : "tab"}
+          onClick={() => kivo.account.setAuthMode("login")}
+        >
+          Sign in
+        </button>
+        <button
+          type="button"
+          role="tab"
+          aria-selected={register}
+          className={register ? "tab active" : "tab"}
+          onClick={() => kivo.account.setAuthMode("register")}
+        >
+          Register
+        </button>
+      </div>
+
+      <button type="button" className="btn btn-outline btn-block" disabled={s.busy} onClick={() => void kivo.account.signInWithGoogle()}>
+        <GoogleMark />
+        <span>Continue with Google</span>
+      </button>
+      <p className="divider">
+        <span>or email</span>
+      </p>
+
+      <label className="field">
+        <span className="field-label">Email</span>
+        <input
+          type="email"
+          name="email"
+          autoComplete="username"
+          required
+          value={s.formEmail}
+          onChange={(e) => kivo.setForm({ formEmail: e.target.value })}
+        />
+      </label>
+      <label className="field">
+        <span className="field-label">Password</span>
+        <span className="password-wrap">
+          <input
+            type={showPassword ? "text" : "password"}
+            name="password"
+            autoComplete={register ? "new-password" : "current-password"}
+            required
+            minLength={8}
+            value={s.formPassword}
+            onChange={(e) => kivo.setForm({ formPassword: e.target.value })}
+          />
+          <button
+            type="button"
+            className="eye"
+            aria-label={showPassword ? "Hide password" : "Show password"}
+            aria-pressed={showPassword}
+            onClick={() => setShowPassword((v) => !v)}
+          >
+            {showPassword ? <EyeOffIcon /> : <EyeIcon />}
+          </button>
+        </span>
+      </label>
+
+      <Messages error={s.error} status={s.status} />
+      {s.showResend ? (
+        <button type="button" className="btn btn-secondary btn-block" disabled={s.busy} onClick={() => void kivo.account.resendVerificationEmail()}>
+          {s.busy ? "Please wait…" : "Resend verification email"}
+        </button>
+      ) : null}
+      <button type="submit" className="btn btn-primary btn-block" disabled={s.busy}>
+        {s.busy ? "Please wait…" : register ? "Create account" : "Sign in"}
+      </button>
+    </form>
+  );
+}
+
+function PendingVerification() {
+  const kivo = useKivo();
+  const s = useAppState();
+  return (
+    <div className="pending">
+      <h2>Check your email</h2>
+      <p className="muted">
+        We sent a confirmation link to {s.formEmail.trim()}. Open it in your browser, then sign in here with your password.
+      </p>
+      <Messages error={s.error} status={s.status} />
+      <button type="button" className="btn btn-secondary btn-block" disabled={s.busy} onClick={() => void kivo.account.resendVerificationEmail()}>
+        {s.busy ? "Please wait…" : "Resend verification email"}
+      </button>
+      <button type="button" className="btn btn-ghost btn-block" disabled={s.busy} onClick={() => kivo.account.backToSignIn()}>
+        Back to sign in
+      </button>
+    </div>
+  );
+}
+
+export function SignedOut() {
+  const s = useAppState();
+  return (
+    <main className="signed-out">
+      <div className="auth-column">
+        <div className="brand-hero">
+          <span className="brand-mark large">
+            <ShieldIcon size={26} />
+          </span>
+          <h1>Kivo</h1>
+        </div>
+        <section className="card auth-card">{s.authMode === "pending" ? <PendingVerification /> : <CredentialsForm />}</section>
+      </div>
+    </main>
+  );
+}
