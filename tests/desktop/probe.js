@@ -7,6 +7,14 @@
   const post = (message) => window.webkit.messageHandlers.kivo.postMessage(message);
   const sorted = (value) => JSON.stringify(value, Object.keys(value).sort());
 
+  // Events from the backend, as the interface's listeners receive them.
+  let deliver = window.__kivoEvent;
+  const heard = (name, payload) => {
+    say("event", name, JSON.stringify(payload));
+    if (typeof deliver === "function") deliver(name, payload);
+  };
+  Object.defineProperty(window, "__kivoEvent", { get: () => heard, set: (f) => (deliver = f) });
+
   try {
     // Local storage of the interface's origin, across two runs.
     const key = "kivo.smokeProbe";

@@ -2,7 +2,8 @@
 # Desktop smoke test: runs kivo-desktop under Xvfb twice with an empty home directory, checks that
 # the embedded interface loads and calls get_platform through the real bridge, that every built
 # file is served through the interface's scheme, that local storage survives a restart, that other
-# origins are kept out, and that SIGTERM ends the program through its final-exit hook with status 0.
+# origins are kept out, that the close button only hides the window (the interface hears it), and
+# that SIGTERM ends the program through its final-exit hook with status 0.
 # Usage: smoke.sh <kivo-desktop> <ui/dist>
 set -euo pipefail
 bin="$(realpath "$1")"
@@ -34,6 +35,11 @@ export XDG_RUNTIME_DIR="$work/run"
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 [ -z "$(ls -A "$HOME")" ] || { echo "FAIL: the home directory is not the empty test folder"; exit 1; }
 
+# A window manager, so that the window can be asked to close as a user would.
+openbox --sm-disable > "$work/openbox.log" 2>&1 &
+wm=$!
+trap 'kill "$wm" 2>/dev/null || true' EXIT
+
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -55,11 +61,25 @@ run_once() {
     sleep 0.1
   done
   [ "$ok" = 1 ] || fail "$phase: the interface did not load and call get_platform"
+  if [ "$phase" = write ]; then close_hides "$pid" "$log"; fi
   kill -TERM "$pid" 2>/dev/null || true
   local status=0
   wait "$pid" || status=$?
   [ "$status" = 0 ] || fail "$phase: exit status $status after SIGTERM"
   grep -q "kivo-trace [0-9]* exit 0" "$log" || fail "$phase: the final-exit hook did not run"
+}
+
+# The close button hides the window and tells the interface; the program keeps running.
+close_hides() {
+  local pid="$1" log="$2" heard=0
+  wmctrl -c Kivo || fail "no window titled Kivo to close"
+  for _ in $(seq 1 100); do
+    grep -qF "kivo-probe event main-window-visible false" "$log" && { heard=1; break; }
+    sleep 0.1
+  done
+  [ "$heard" = 1 ] || fail "closing the window did not send main-window-visible false"
+  kill -0 "$pid" 2>/dev/null || fail "closing the window ended the program"
+  if wmctrl -l | grep -q " Kivo$"; then fail "the closed window is still shown"; fi
 }
 
 expect_line() {  # phase, fixed text of a whole probe line
@@ -79,7 +99,7 @@ expect_line write 'reply {"ok":true,"value":[]}'
 expect_line write 'reply {"error":"invalid args `enabled` for command `set_log_stream_enabled`: invalid type: string \"yes\", expected a boolean","ok":false}'
 expect_line write 'reply {"error":"Command no_such_command not found","ok":false}'
 expect_line write "still-at kivo://app/"
-grep -q "command clear_vpn_logs" "$work/write.log" && fail "a frame of another origin reached the bridge"
+if grep -q "command clear_vpn_logs" "$work/write.log"; then fail "a frame of another origin reached the bridge"; fi
 
 run_once read
 expect_line read "storage $token"

@@ -40,10 +40,9 @@ void run(int argc, char** argv) {
 
   // Lives until the process ends: workers may still hold it while the process exits.
   auto* shell = new gtk::GtkShell();
-  shell->create_main_window(gtk::content_from_environment());
-
-  g_idle_add(on_setup, shell);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_terminate, shell);
+  shell->create_main_window(gtk::content_from_environment());
+  g_idle_add(on_setup, shell);
 
   gtk_main();
 
