@@ -99,11 +99,21 @@ class MacosTools : public ::testing::Test {
 };
 
 TEST_F(MacosTools, PrimaryServiceFollowsTheDefaultRoute) {
-  tools.use_fixture("route-default", "route-get-default-en0.txt");
-  auto service = resolve_primary_service();
-  ASSERT_TRUE(service) << service.error();
-  EXPECT_EQ(*service, "Wi-Fi");
-  EXPECT_EQ(tools.calls(), (Calls{{"route", "-n", "get", "default"}, {"networksetup", "-listnetworkserviceorder"}}));
+  struct Case {
+    std::string route_fixture, want;
+  } cases[] = {
+      {"route-get-default-en0.txt", "Wi-Fi"},
+      {"route-get-default-en1.txt", "iPhone USB"},  // not the en10 service listed before it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route_fixture);
+    tools.clear_calls();
+    tools.use_fixture("route-default", c.route_fixture);
+    auto service = resolve_primary_service();
+    ASSERT_TRUE(service) << service.error();
+    EXPECT_EQ(*service, c.want);
+    EXPECT_EQ(tools.calls(), (Calls{{"route", "-n", "get", "default"}, {"networksetup", "-listnetworkserviceorder"}}));
+  }
 }
 
 TEST_F(MacosTools, PrimaryServiceFallsBackToServiceOrder) {
