@@ -1,0 +1,194 @@
+// The backend as the browser tests see it: an in-page stand-in for the desktop shell's bridge.
+// It answers the commands plausibly, relays `api_fetch` to the service stand-in with the page's
+// fetch, records every call, and keeps what outlives an interface restart (credentials, the
+// running core, the backend's log ring) in local storage so that a reload acts as a restart.
+// `installBridgeDouble` runs inside the page (addInitScript), so it must be self-contained.
+
+export interface DoubleOptions {
+  platform?: string;
+  helper?: { installed: boolean; reachable: boolean; pid: number | null };
+  /** Another service stand-in to relay to (the one with short-lived tokens). */
+  apiOrigin?: string | null;
+  exitIp?: string | null;
+  country?: string | null;
+}
+
+export interface RecordedCall {
+  cmd: string;
+  args?: Record<string, unknown>;
+  at: number;
+  /** For api_fetch: the answer's status. */
+  status?: number;
+}
+
+export interface DoubleHandle {
+  calls: RecordedCall[];
+  platform: string;
+  helper: { installed: boolean; reachable: boolean; pid: number | null };
+  traffic: { up: number; down: number };
+  exitIp: string | null;
+  exitIpDelayMs: number;
+  country: string | null;
+  apiOrigin: string | null;
+  streamEnabled: boolean;
+  failures: Record<string, string>;
+  emit(event: string, payload: unknown): void;
+  log(source: string, level: string, message: string): void;
+  coreState(): string;
+  credentials(): Record<string, string>;
+}
+
+declare global {
+  interface Window {
+    __kivoDouble?: DoubleHandle;
+  }
+}
+
+export function installBridgeDouble(opts: DoubleOptions): void {
+  const KEY = "kivoTestBackend";
+  interface Persisted {
+    credentials: Record<string, string>;
+    core: "running" | "stopped";
+    ring: Array<{ timestamp: string; source: string; level: string; message: string }>;
+    lastConfig: string | null;
+  }
+  let persisted: Persisted = { credentials: {}, core: "stopped", ring: [], lastConfig: null };
+  try {
+    const raw = localStorage.getItem(KEY);
+    if (raw) persisted = { ...persisted, ...(JSON.parse(raw) as Partial<Persisted>) };
+  } catch {
+    // A fresh backend.
+  }
+  const save = () => localStorage.setItem(KEY, JSON.stringify(persisted));
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+  const d: DoubleHandle = {
+    calls: [],
+    platform: opts.platform ?? "linux",
+    helper: opts.helper ?? { installed: true, reachable: true, pid: 4242 },
+    traffic: { up: 0, down: 0 },
+    exitIp: opts.exitIp === undefined ? "203.0.113.7" : opts.exitIp,
+    exitIpDelayMs: 0,
+    country: opts.country === undefined ? "DE" : opts.country,
+    apiOrigin: opts.apiOrigin ?? null,
+    streamEnabled: false,
+    failures: {},
+    emit(event, payload) {
+      // Events reach the interface on a later turn of its event loop, as from the shell.
+      setTimeout(() => {
+        for (const handler of [...(listeners.get(event) ?? [])]) handler(payload);
+      }, 0);
+    },
+    log(source, level, message) {
+      const line = { timestamp: String(Date.now()), source, level, message };
+      persisted.ring.push(line);
+      if (persisted.ring.length > 2000) persisted.ring.splice(0, persisted.ring.length - 2000);
+      save();
+      if (d.streamEnabled) d.emit("vpn-log", line);
+    },
+    coreState: () => persisted.core,
+    credentials: () => ({ ...persisted.credentials }),
+  };
+
+  function teardown() {
+    const was = persisted.core;
+    persisted.core = "stopped";
+    save();
+    if (was === "running") d.log("sing-box", "info", "INFO[0042] sing-box stopped");
+    d.log("app", "info", "VPN stopped");
+    d.emit("vpn-stopped", null);
+  }
+
+  async function run(cmd: string, args: Record<string, unknown> | undefined, record: RecordedCall): Promise<unknown> {
+    const failure = d.failures[cmd];
+    if (failure !== undefined) throw failure;
+    switch (cmd) {
+      case "get_platform":
+        return d.platform;
+      case "vpn_helper_status":
+        return { ...d.helper };
+      case "vpn_helper_install":
+        d.helper = { installed: true, reachable: true, pid: 4343 };
+        return null;
+      case "credential_get":
+        return persisted.credentials[String(args?.key)] ?? null;
+      case "credential_set":
+        persisted.credentials[String(args?.key)] = String(args?.value);
+        save();
+        return null;
+      case "credential_delete":
+        delete persisted.credentials[String(args?.key)];
+        save();
+        return null;
+      case "api_fetch": {
+        let url = String(args?.url);
+        if (d.apiOrigin) url = d.apiOrigin + url.replace(/^[a-z]+:\/\/[^/]+/i, "");
+        const res = await fetch(url, {
+          method: String(args?.method ?? "GET"),
+          headers: (args?.headers ?? {}) as Record<string, string>,
+          body: typeof args?.body === "string" ? args.body : undefined,
+        });
+        record.status = res.status;
+        return { status: res.status, body: await res.text() };
+      }
+      case "vpn_status":
+        return persisted.core;
+      case "start_vpn": {
+        if (typeof args?.configJson !== "string") throw "invalid args `configJson` for command `start_vpn`: missing required key configJson";
+        JSON.parse(args.configJson);
+        if (persisted.core === "running") teardown();
+        persisted.core = "running";
+        persisted.lastConfig = args.configJson;
+        save();
+        d.log("app", "info", "sing-box started by the helper (pid 31337)");
+        d.log("sing-box", "info", "INFO[0000] inbound/tun[tun-in]: started at tun0");
+        d.log("sing-box", "info", "INFO[0000] sing-box started (0.20s)");
+        return null;
+      }
+      case "stop_vpn":
+        teardown();
+        return null;
+      case "vpn_traffic_stats":
+        return { ...d.traffic };
+      case "fetch_exit_ip":
+        if (d.exitIpDelayMs > 0) await sleep(d.exitIpDelayMs);
+        return d.exitIp;
+      case "detect_country_iso":
+        return d.country;
+      case "materialize_rule_sets":
+        return {
+          "geosite-cn": "/home/kivo/.local/share/dev.kivo.desktop/rule-sets/geosite-cn.srs",
+          "geoip-cn": "/home/kivo/.local/share/dev.kivo.desktop/rule-sets/geoip-cn.srs",
+        };
+      case "get_vpn_logs":
+        return persisted.ring.map((l) => ({ ...l }));
+      case "clear_vpn_logs":
+        persisted.ring = [];
+        save();
+        return null;
+      case "set_log_stream_enabled":
+        d.streamEnabled = args?.enabled === true;
+        return null;
+      default:
+        throw `Command ${cmd} not found`;
+    }
+  }
+
+  window.__kivoDouble = d;
+  window.__KIVO_BRIDGE_DOUBLE__ = {
+    async invoke(cmd: string, args?: Record<string, unknown>) {
+      const record: RecordedCall = { cmd, args, at: Date.now() };
+      d.calls.push(record);
+      return run(cmd, args, record);
+    },
+    listen(event: string, handler: (payload: unknown) => void) {
+      const set = listeners.get(event) ?? new Set<(payload: unknown) => void>();
+      listeners.set(event, set);
+      set.add(handler);
+      return () => {
+        set.delete(handler);
+      };
+    },
+  };
+}

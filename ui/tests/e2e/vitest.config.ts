@@ -1,0 +1,18 @@
+// The browser tests: the built interface in the Debian Chromium, a bridge double for the
+// backend, the real service stand-in for the API.
+import { defineConfig } from "vitest/config";
+
+const shots = process.env.KIVO_SCREENSHOTS ? ["tests/e2e/**/*.shots.ts"] : [];
+
+export default defineConfig({
+  root: new URL("../..", import.meta.url).pathname,
+  test: {
+    environment: "node",
+    include: ["tests/e2e/**/*.e2e.ts", ...shots],
+    globalSetup: ["tests/e2e/setup.ts"],
+    testTimeout: 60_000,
+    hookTimeout: 120_000,
+    // One browser at a time: the machine is small and the timings matter.
+    fileParallelism: false,
+  },
+});
