@@ -1,0 +1,122 @@
+// The Logs screen: live lines while shown, follow mode, Copy and Clear.
+import type { Browser } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { calls, connect, goTo, launch, logText, openApp, signIn } from "./harness";
+
+let browser: Browser;
+beforeAll(async () => {
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+describe("Logs screen", () => {
+  it("streams while shown, copies the diagnostics and clears after confirming", async () => {
+    const { page, context } = await openApp(browser);
+    await signIn(page);
+    await connect(page);
+    await goTo(page, "Logs");
+    await expect.poll(() => logText(page)).toContain("sing-box started (0.20s)");
+    const toggles = async () => (await calls(page, "set_log_stream_enabled")).map((c) => c.args?.enabled);
+    expect(await toggles()).toEqual([true]);
+    // The backend snapshot came after streaming was switched on.
+    const order = (await calls(page)).map((c) => c.cmd);
+    expect(order.lastIndexOf("get_vpn_logs")).toBeGreaterThan(order.indexOf("set_log_stream_enabled"));
+
+    // Live lines appear, coloured codes stripped and secrets redacted.
+    await page.evaluate(() => window.__kivoDouble!.log("sing-box", "warn", "\u001b[33mWARN\u001b[0m[0007] dns: Authorization: Bearer abc.def"));
+    await expect.poll(() => logText(page)).toContain("WARN[0007] dns: Authorization: [REDACTED]");
+
+    await page.getByRole("button", { name: "Copy" }).click();
+    await expect.poll(() => page.getByRole("status").textContent()).toBe("Copied to clipboard");
+    const clip = await page.evaluate(() => navigator.clipboard.readText());
+    expect(clip.split("\n").slice(0, 7)).toEqual([
+      "Kivo diagnostics",
+      "version=0.1.0",
+      "routeMode=global",
+      "logLevel=warn",
+      "tunnelRegion=us",
+      "",
+      "--- app log buffer ---",
+    ]);
+    expect(clip).toContain("Connected to us");
+    expect(clip).toContain("d***@kivo.dev");
+    expect(clip).not.toContain("demo@kivo.dev");
+    const token = await page.evaluate(() => window.__kivoDouble!.credentials()["kivo.accessToken"]);
+    expect(clip).not.toContain(token);
+
+    await page.getByRole("button", { name: "Clear", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Clear logs?" });
+    await dialog.waitFor();
+    expect(await dialog.getByText("This clears the in-app log buffer. You cannot undo this.").count()).toBe(1);
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    expect(await page.getByRole("dialog").count()).toBe(0);
+    expect(await logText(page)).toContain("Connected to us");
+    expect(await calls(page, "clear_vpn_logs")).toEqual([]);
+
+    await page.getByRole("button", { name: "Clear", exact: true }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "Clear" }).click();
+    await expect.poll(() => logText(page)).toBe("(no log lines yet)");
+    expect(await page.getByRole("status").textContent()).toBe("Logs cleared");
+    expect(await calls(page, "clear_vpn_logs")).toHaveLength(1);
+
+    // Leaving the screen switches streaming off; lines from then on wait for the next visit.
+    await goTo(page, "Home");
+    await expect.poll(toggles).toEqual([true, false]);
+    await page.evaluate(() => window.__kivoDouble!.log("sing-box", "info", "INFO[0100] while away"));
+    await goTo(page, "Logs");
+    await expect.poll(() => logText(page)).toContain("INFO[0100] while away");
+    await context.close();
+  });
+
+  it("says \"Copy failed\" when no clipboard takes the text", async () => {
+    const { page, context } = await openApp(browser);
+    await page.addInitScript(() => {
+      Object.defineProperty(navigator, "clipboard", { value: { writeText: () => Promise.reject(new Error("denied")) } });
+      document.execCommand = () => false;
+    });
+    await page.reload();
+    await signIn(page);
+    await goTo(page, "Logs");
+    await page.getByRole("button", { name: "Copy" }).click();
+    await expect.poll(() => page.getByRole("status").textContent()).toBe("Copy failed");
+    await context.close();
+  });
+
+  it("follows new lines only while the pane is scrolled to its end", async () => {
+    const { page, context } = await openApp(browser);
+    await signIn(page);
+    await page.evaluate(() => {
+      for (let i = 0; i < 200; i++) window.__kivoDouble!.log("sing-box", "info", `INFO[${i}] line ${i}`);
+    });
+    await goTo(page, "Logs");
+    const pane = page.getByTestId("log-pane");
+    await expect.poll(() => logText(page)).toContain("line 199");
+    const atEnd = () => pane.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+    await expect.poll(atEnd).toBeLessThanOrEqual(1);
+
+    await page.evaluate(() => window.__kivoDouble!.log("sing-box", "info", "INFO[200] line 200"));
+    await expect.poll(() => logText(page)).toContain("line 200");
+    await expect.poll(atEnd).toBeLessThanOrEqual(1);
+
+    // Scrolled up by more than 48 px: new lines no longer move the view.
+    await pane.evaluate((el) => {
+      el.scrollTop = 0;
+      el.dispatchEvent(new Event("scroll"));
+    });
+    await page.evaluate(() => window.__kivoDouble!.log("sing-box", "info", "INFO[201] line 201"));
+    await expect.poll(() => logText(page)).toContain("line 201");
+    expect(await pane.evaluate((el) => el.scrollTop)).toBe(0);
+
+    // Back within 48 px of the end: following again.
+    await pane.evaluate((el) => {
+      el.scrollTop = el.scrollHeight - el.clientHeight - 40;
+      el.dispatchEvent(new Event("scroll"));
+    });
+    await page.evaluate(() => window.__kivoDouble!.log("sing-box", "info", "INFO[202] line 202"));
+    await expect.poll(() => logText(page)).toContain("line 202");
+    await expect.poll(atEnd).toBeLessThanOrEqual(1);
+    await context.close();
+  });
+});

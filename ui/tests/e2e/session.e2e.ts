@@ -1,0 +1,113 @@
+// The service session over time: an expiring access token, a refresh that fails, and restarts
+// of the interface with a stored sign-in while the core runs.
+import type { Browser } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+import { DEMO, apiCalls, calls, connect, dev, goTo, launch, openApp, signIn } from "./harness";
+import { SHORT_TOKEN_TTL_SECONDS } from "./setup";
+
+let browser: Browser;
+beforeAll(async () => {
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+const afterExpiry = (page: import("playwright-core").Page) => page.waitForTimeout(SHORT_TOKEN_TTL_SECONDS * 1000 + 1500);
+
+describe("service session", () => {
+  it("refreshes an access token that expired mid-session once and repeats the request", async () => {
+    const { page, context } = await openApp(browser, { apiOrigin: inject("shortServiceUrl") });
+    await signIn(page);
+    const tokenBefore = await page.evaluate(() => window.__kivoDouble!.credentials()["kivo.accessToken"]);
+    const meBefore = (await apiCalls(page, "/api/auth/me")).length;
+    await afterExpiry(page);
+
+    await goTo(page, "Settings");
+    await expect.poll(async () => (await apiCalls(page, "/api/auth/me")).slice(meBefore).map((c) => c.status)).toEqual([401, 200]);
+    expect((await apiCalls(page, "/api/auth/refresh")).map((c) => c.status)).toEqual([200]);
+    // The repeated request carries the new token, which is stored.
+    const [expired, repeated] = (await apiCalls(page, "/api/auth/me")).slice(meBefore);
+    const bearer = (c: { args?: Record<string, unknown> }) => (c.args?.headers as Record<string, string>).Authorization;
+    expect(bearer(repeated)).not.toBe(bearer(expired));
+    const tokenAfter = await page.evaluate(() => window.__kivoDouble!.credentials()["kivo.accessToken"]);
+    expect(tokenAfter).not.toBe(tokenBefore);
+    expect(bearer(repeated)).toBe(`Bearer ${tokenAfter}`);
+    await expect.poll(() => page.getByTestId("plan-line").textContent()).toMatch(/^Pro · /);
+    expect(await page.getByTestId("account-email").textContent()).toBe(DEMO.email);
+    await context.close();
+  });
+
+  it("returns to the sign-in form and stops the tunnel when the refresh fails", async () => {
+    const shortUrl = inject("shortServiceUrl");
+    const { page, context } = await openApp(browser, { apiOrigin: shortUrl });
+    await signIn(page);
+    await connect(page);
+    await dev(shortUrl, "/dev/revoke-sessions", { email: DEMO.email });
+    await afterExpiry(page);
+
+    await goTo(page, "Settings");
+    await page.getByRole("button", { name: "Sign in", exact: true }).last().waitFor();
+    expect((await apiCalls(page, "/api/auth/refresh")).at(-1)?.status).toBe(401);
+    await expect.poll(() => page.evaluate(() => window.__kivoDouble!.coreState())).toBe("stopped");
+    expect((await calls(page, "stop_vpn")).length).toBeGreaterThanOrEqual(1);
+    const creds = await page.evaluate(() => window.__kivoDouble!.credentials());
+    expect(creds["kivo.accessToken"]).toBeUndefined();
+    expect(creds["kivo.refreshToken"]).toBeUndefined();
+    expect(await page.evaluate(() => [localStorage.getItem("kivo.email"), localStorage.getItem("kivo.vpnSession")])).toEqual([null, null]);
+    // The device credentials outlive the sign-in.
+    expect(creds["kivo.deviceSecret"]).toBeTruthy();
+    await context.close();
+  });
+
+  it("after a restart with a stored sign-in and a running core shows the connection with its first connect time", async () => {
+    const { page, context } = await openApp(browser);
+    await signIn(page);
+    await connect(page);
+    // The connection began 1 h 2 min 5 s ago, as far as the stored record says.
+    await page.evaluate(() => {
+      const s = JSON.parse(localStorage.getItem("kivo.vpnSession")!);
+      s.connectedAt = Date.now() - 3725_000;
+      localStorage.setItem("kivo.vpnSession", JSON.stringify(s));
+    });
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("kivo.vpnSession")!).connectedAt as number);
+
+    await page.reload();
+    await expect.poll(() => page.getByTestId("status-label").textContent()).toBe("Connected");
+    await expect.poll(() => page.getByTestId("tile-duration").textContent()).toMatch(/^DurationConnected for 1h 2m \d+s$/);
+    expect(await page.evaluate(() => JSON.parse(localStorage.getItem("kivo.vpnSession")!).connectedAt)).toBe(stored);
+    expect(await page.getByTestId("row-server").textContent()).toBe("127.0.0.1");
+    expect(await calls(page, "start_vpn")).toEqual([]);
+    expect(await calls(page, "stop_vpn")).toEqual([]);
+    await expect.poll(() => page.getByTestId("tile-exit-ip").textContent()).toBe("Exit IP203.0.113.7");
+    await context.close();
+  });
+
+  it("after a restart with a running core but no stored sign-in stops the core and shows the sign-in form", async () => {
+    const { page, context } = await openApp(browser);
+    await page.evaluate(() => localStorage.setItem("kivoTestBackend", JSON.stringify({ core: "running" })));
+    await page.reload();
+    await page.getByRole("button", { name: "Sign in", exact: true }).last().waitFor();
+    await expect.poll(async () => (await calls(page, "stop_vpn")).length).toBe(1);
+    expect(await page.evaluate(() => window.__kivoDouble!.coreState())).toBe("stopped");
+    await context.close();
+  });
+
+  it("signs out: the tunnel stops, the sign-in form returns, the device stays registered", async () => {
+    const { page, context } = await openApp(browser);
+    await signIn(page);
+    await connect(page);
+    await goTo(page, "Settings");
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByRole("button", { name: "Sign in", exact: true }).last().waitFor();
+    expect(await page.evaluate(() => window.__kivoDouble!.coreState())).toBe("stopped");
+    expect((await apiCalls(page, "/api/auth/logout")).map((c) => c.status)).toEqual([204]);
+    const deviceCalls = (await apiCalls(page, "/api/devices")).length;
+
+    // Signing in again reuses the stored device and opens on Home.
+    await signIn(page);
+    expect((await apiCalls(page, "/api/devices")).length).toBe(deviceCalls);
+    expect(await page.getByTestId("status-label").textContent()).toBe("Not connected");
+    await context.close();
+  });
+});

@@ -1,0 +1,93 @@
+// The window's visibility: polling and the clock stop while hidden; the exit address is fetched
+// again when the window comes back without one; the profile after a visit to the web site.
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { calls, connect, goTo, launch, openApp, signIn } from "./harness";
+
+let browser: Browser;
+beforeAll(async () => {
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+const emit = (page: Page, event: string, payload: unknown) =>
+  page.evaluate(([e, p]) => window.__kivoDouble!.emit(e as string, p), [event, payload] as const);
+
+describe("window visibility", () => {
+  it("stops traffic calls and the clock while hidden and resumes them when shown", async () => {
+    const { page, context } = await openApp(browser, { exitIp: null });
+    await signIn(page);
+    await connect(page);
+    await expect.poll(() => page.getByTestId("tile-exit-ip").textContent()).toBe("Exit IPUnavailable");
+    await expect.poll(async () => (await calls(page, "vpn_traffic_stats")).length).toBeGreaterThanOrEqual(1);
+
+    await emit(page, "main-window-visible", false);
+    await page.waitForTimeout(300);
+    const trafficCalls = (await calls(page, "vpn_traffic_stats")).length;
+    const duration = await page.getByTestId("tile-duration").textContent();
+    await page.evaluate(() => {
+      window.__kivoDouble!.exitIp = "198.51.100.24";
+    });
+    await page.waitForTimeout(4500);
+    expect((await calls(page, "vpn_traffic_stats")).length).toBe(trafficCalls);
+    expect(await page.getByTestId("tile-duration").textContent()).toBe(duration);
+    expect(await calls(page, "fetch_exit_ip")).toHaveLength(1);
+
+    await emit(page, "main-window-visible", true);
+    await expect.poll(async () => (await calls(page, "vpn_traffic_stats")).length).toBe(trafficCalls + 1);
+    await expect.poll(() => page.getByTestId("tile-duration").textContent()).not.toBe(duration);
+    // Shown again without an address: fetched once more.
+    await expect.poll(() => page.getByTestId("tile-exit-ip").textContent()).toBe("Exit IP198.51.100.24");
+    expect(await calls(page, "fetch_exit_ip")).toHaveLength(2);
+    await context.close();
+  });
+
+  it("drops an exit address that arrives after the connection ended", async () => {
+    const { page, context } = await openApp(browser);
+    await signIn(page);
+    await page.evaluate(() => {
+      window.__kivoDouble!.exitIpDelayMs = 1500;
+    });
+    await connect(page);
+    expect(await page.getByTestId("tile-exit-ip").textContent()).toBe("Exit IPChecking…");
+    await page.getByRole("button", { name: "Disconnect" }).click();
+    await expect.poll(() => page.getByTestId("status-label").textContent()).toBe("Not connected");
+    await page.waitForTimeout(1800);
+    expect(await page.getByTestId("tile-exit-ip").textContent()).toBe("Exit IP—");
+    await context.close();
+  });
+
+  it("shows the core's own end as a stop, with the session removed", async () => {
+    const { page, context } = await openApp(browser);
+    await signIn(page);
+    await connect(page);
+    await page.evaluate(() => window.__kivoDouble!.emit("vpn-stopped", null));
+    await expect.poll(() => page.getByTestId("status-label").textContent()).toBe("Not connected");
+    expect(await page.evaluate(() => localStorage.getItem("kivo.vpnSession"))).toBeNull();
+    expect(await page.getByTestId("tile-exit-ip").textContent()).toBe("Exit IP—");
+    await context.close();
+  });
+
+  it("fetches the profile again when the window comes back after the web site was opened", async () => {
+    const { page, context } = await openApp(browser);
+    await signIn(page);
+    await goTo(page, "Settings");
+    await page.getByRole("button", { name: "Manage billing" }).waitFor();
+    const popup = context.waitForEvent("page");
+    await page.getByRole("button", { name: "Manage billing" }).click();
+    const opened = await popup;
+    expect(opened.url()).toMatch(/\/dev\/billing-portal\?locale=en$/);
+    await opened.close();
+    const meCalls = async () => (await calls(page, "api_fetch")).filter((c) => String(c.args?.url).endsWith("/api/auth/me")).length;
+    const before = await meCalls();
+    await emit(page, "main-window-focused", null);
+    await expect.poll(meCalls).toBe(before + 1);
+    // Only once per visit.
+    await emit(page, "main-window-focused", null);
+    await page.waitForTimeout(300);
+    expect(await meCalls()).toBe(before + 1);
+    await context.close();
+  });
+});
