@@ -1,8 +1,16 @@
 #include "bridge/commands.h"
 
 #include "bridge/args.h"
+#include "credentials/credential_store.h"
+#include "helper_client/install.h"
 #include "logs/log_ring.h"
+#include "net/api_fetch.h"
+#include "net/country.h"
+#include "net/exit_ip.h"
+#include "net/traffic.h"
+#include "oauth/google.h"
 #include "platform/platform.h"
+#include "rulesets/rule_sets.h"
 
 namespace kivo::bridge {
 namespace {
@@ -25,6 +33,63 @@ const std::vector<Command>& command_table() {
          KIVO_TRY(bool enabled, arg<bool>(args, "enabled", "set_log_stream_enabled"));
          set_log_stream_enabled(enabled);
          return null_ok();
+       }},
+      {"vpn_traffic_stats", Kind::Async,
+       [](Shell&, const Json&) -> Result<Json> {
+         KIVO_TRY(auto stats, net::vpn_traffic_stats());
+         return net::to_json(stats);
+       }},
+      {"fetch_exit_ip", Kind::Async,
+       [](Shell&, const Json&) -> Result<Json> {
+         KIVO_TRY(auto ip, net::fetch_exit_ip());
+         return ip ? Json(*ip) : Json(nullptr);
+       }},
+      {"api_fetch", Kind::Async,
+       [](Shell&, const Json& args) -> Result<Json> {
+         KIVO_TRY(auto method, arg<std::string>(args, "method", "api_fetch"));
+         KIVO_TRY(auto url, arg<std::string>(args, "url", "api_fetch"));
+         KIVO_TRY(auto headers, arg<Headers>(args, "headers", "api_fetch"));
+         KIVO_TRY(auto body, optional_arg<std::string>(args, "body", "api_fetch"));
+         KIVO_TRY(auto response, net::api_fetch(method, url, headers, body));
+         return net::to_json(response);
+       }},
+      {"start_google_oauth", Kind::Async,
+       [](Shell& app, const Json& args) -> Result<Json> {
+         KIVO_TRY(auto client_id, arg<std::string>(args, "clientId", "start_google_oauth"));
+         KIVO_TRY(auto id_token, oauth::start_google_oauth(app, client_id));
+         return Json(id_token);
+       }},
+      // Both block the event loop: helper exchanges, and for the install the build, the
+      // administrator prompt and the probes.
+      {"vpn_helper_status", Kind::Sync, [](Shell&, const Json&) -> Result<Json> { return to_json(vpn_helper_status()); }},
+      {"vpn_helper_install", Kind::Sync,
+       [](Shell&, const Json&) -> Result<Json> {
+         KIVO_CHECK(vpn_helper_install());
+         return null_ok();
+       }},
+      {"detect_country_iso", Kind::Sync,
+       [](Shell&, const Json&) -> Result<Json> {
+         auto iso = net::detect_country_iso();
+         return iso ? Json(*iso) : Json(nullptr);
+       }},
+      {"materialize_rule_sets", Kind::Sync,
+       [](Shell& app, const Json&) -> Result<Json> { return rulesets::materialize_rule_sets(app); }},
+      // The credential store's commands; they wait on D-Bus (or the Keychain), so async.
+      {"credential_get", Kind::Async,
+       [](Shell&, const Json& args) -> Result<Json> {
+         KIVO_TRY(auto key, arg<std::string>(args, "key", "credential_get"));
+         return credentials::credential_get(credentials::platform_credential_store(), key);
+       }},
+      {"credential_set", Kind::Async,
+       [](Shell&, const Json& args) -> Result<Json> {
+         KIVO_TRY(auto key, arg<std::string>(args, "key", "credential_set"));
+         KIVO_TRY(auto value, arg<std::string>(args, "value", "credential_set"));
+         return credentials::credential_set(credentials::platform_credential_store(), key, value);
+       }},
+      {"credential_delete", Kind::Async,
+       [](Shell&, const Json& args) -> Result<Json> {
+         KIVO_TRY(auto key, arg<std::string>(args, "key", "credential_delete"));
+         return credentials::credential_delete(credentials::platform_credential_store(), key);
        }},
   };
   return table;
