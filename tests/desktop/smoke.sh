@@ -2,8 +2,9 @@
 # Desktop smoke test: runs kivo-desktop under Xvfb twice with an empty home directory, checks that
 # the embedded interface loads and calls get_platform through the real bridge, that every built
 # file is served through the interface's scheme, that local storage survives a restart, that other
-# origins are kept out, that the close button only hides the window (the interface hears it), and
-# that SIGTERM ends the program through its final-exit hook with status 0.
+# origins are kept out, that the close button only hides the window (the interface hears it), that
+# the tray's menu (reached over D-Bus as a tray host would) shows the window again and quits, and
+# that SIGTERM and the tray's Quit end the program through its final-exit hook with status 0.
 # Usage: smoke.sh <kivo-desktop> <ui/dist>
 set -euo pipefail
 bin="$(realpath "$1")"
@@ -47,7 +48,61 @@ mapfile -t files < <(cd "$dist" && find . -type f | sed 's|^\./||' | sort)
 files_json="$(printf '%s\n' "${files[@]}" | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read().split()))')"
 token="probe-$RANDOM$RANDOM"
 
+item=/org/ayatana/NotificationItem/dev_kivo_desktop
+
+# The session-bus name under which the program (pid) exports its tray item.
+tray_name() {
+  local n
+  for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path / \
+      --method org.freedesktop.DBus.ListNames | grep -oE ":1\.[0-9]+"); do
+    [ "$(gdbus call --session --dest org.freedesktop.DBus --object-path / \
+      --method org.freedesktop.DBus.GetConnectionUnixProcessID "$n" 2>/dev/null)" = "(uint32 $1,)" ] || continue
+    gdbus introspect --session --dest "$n" --object-path "$item" > /dev/null 2>&1 && { echo "$n"; return; }
+  done
+}
+
+tray_property() {  # bus name, property
+  gdbus call --session --dest "$1" --object-path "$item" --method org.freedesktop.DBus.Properties.Get \
+    org.kde.StatusNotifierItem "$2"
+}
+
+# Chooses the tray menu item with that label, as a tray host does when the user clicks it.
+tray_choose() {  # bus name, label
+  local id
+  id="$(gdbus call --session --dest "$1" --object-path "$item/Menu" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' |
+    python3 -c 'import re, sys
+m = re.search(r"\((\d+), \{[^{}]*.label.: <.%s.>" % re.escape(sys.argv[1]), sys.stdin.read())
+print(m.group(1) if m else "")' "$2")" || true
+  [ -n "$id" ] || { fail "tray menu has no item \"$2\""; return; }
+  gdbus call --session --dest "$1" --object-path "$item/Menu" --method com.canonical.dbusmenu.Event \
+    "$id" clicked '<int32 0>' 0 > /dev/null || fail "tray menu item \"$2\" could not be chosen"
+}
+
+wait_for_line() {  # log, fixed text, count
+  for _ in $(seq 1 100); do
+    [ "$(grep -cF -- "$2" "$1")" -ge "$3" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The tray: its tooltip, its menu, and "Show Kivo" by menu and by middle click after a close.
+tray_shows() {
+  local pid="$1" log="$2" bus
+  bus="$(tray_name "$pid")"
+  [ -n "$bus" ] || { fail "no tray item on the session bus"; return; }
+  [ "$(tray_property "$bus" Title)" = "(<'Kivo'>,)" ] || fail "tray tooltip is not Kivo"
+  [ "$(tray_property "$bus" Status)" = "(<'Active'>,)" ] || fail "tray item is not active"
+  gdbus call --session --dest "$bus" --object-path "$item" --method org.kde.StatusNotifierItem.SecondaryActivate 0 0 \
+    > /dev/null || fail "middle click on the tray failed"
+  wait_for_line "$log" "kivo-probe event main-window-visible true" 1 || fail "middle click did not show the window"
+  wmctrl -l | grep -q " Kivo$" || fail "the window is not shown again"
+  tray_choose "$bus" "Show Kivo"
+  wait_for_line "$log" "kivo-probe event main-window-visible true" 2 || fail "Show Kivo did not announce the window"
+}
+
 # Starts one run and waits for the probe; leaves the log in $work/<phase>.log.
+# The write run ends with SIGTERM, the read run with the tray's Quit.
 run_once() {
   local phase="$1" log="$work/$1.log"
   { echo "const kivoProbe = {phase: \"$phase\", token: \"$token\", files: $files_json};"; cat "$here/probe.js"; } > "$work/probe-$phase.js"
@@ -61,11 +116,20 @@ run_once() {
     sleep 0.1
   done
   [ "$ok" = 1 ] || fail "$phase: the interface did not load and call get_platform"
-  if [ "$phase" = write ]; then close_hides "$pid" "$log"; fi
-  kill -TERM "$pid" 2>/dev/null || true
+  if [ "$phase" = write ]; then
+    close_hides "$pid" "$log"
+    tray_shows "$pid" "$log"
+    kill -TERM "$pid" 2>/dev/null || true
+  else
+    local bus
+    bus="$(tray_name "$pid")"
+    if [ -n "$bus" ]; then tray_choose "$bus" Quit; else fail "no tray item to quit with"; fi
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$pid" 2>/dev/null && { fail "Quit did not end the program"; kill -TERM "$pid"; }
+  fi
   local status=0
   wait "$pid" || status=$?
-  [ "$status" = 0 ] || fail "$phase: exit status $status after SIGTERM"
+  [ "$status" = 0 ] || fail "$phase: exit status $status"
   grep -q "kivo-trace [0-9]* exit 0" "$log" || fail "$phase: the final-exit hook did not run"
 }
 
@@ -108,4 +172,4 @@ if [ "$failures" -ne 0 ]; then
   for phase in write read; do echo "--- $phase.log"; tail -n 60 "$work/$phase.log" || true; done
   exit 1
 fi
-echo "desktop smoke: ${#files[@]} assets served, bridge answered, storage kept, clean exit"
+echo "desktop smoke: ${#files[@]} assets served, bridge answered, storage kept, window and tray behave, clean exits"
