@@ -107,7 +107,15 @@ function NetworkCard() {
 
 function Tiles({ s }: { s: AppState }) {
   const connected = s.conn === "connected";
-  const traffic = connected ? formatTraffic(s) : "—";
+  // Written as formatTraffic gives it, in two pieces that wrap only at the middle dot.
+  const [down, up] = formatTraffic(s).split(" · ");
+  const traffic = connected ? (
+    <>
+      <span className="nowrap">{down}</span> · <span className="nowrap">{up}</span>
+    </>
+  ) : (
+    "—"
+  );
   const duration = connected && s.session && typeof s.session.connectedAt === "number" ? formatDuration(s.session.connectedAt, s.clock) : "—";
   const exit = !connected ? "—" : s.exitIp ? s.exitIp : s.exitIpLoading ? "Checking…" : "Unavailable";
   return (
@@ -122,7 +130,7 @@ function Tiles({ s }: { s: AppState }) {
       </div>
       <div className="tile" data-testid="tile-exit-ip">
         <span className="tile-label">Exit IP</span>
-        <span className="tile-value mono">{exit}</span>
+        <span className={connected && s.exitIp ? "tile-value mono" : "tile-value"}>{exit}</span>
       </div>
     </div>
   );
