@@ -1,0 +1,254 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { ApiError } from "../api";
+import { SESSION, makeKit } from "../app/testKit";
+import { canConnect, helperMissing, reconnectRequired } from "./derived";
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+async function signedIn(kit: ReturnType<typeof makeKit>) {
+  await kit.kivo.start();
+  kit.calls.length = 0;
+  kit.kivo.store.set({ email: "a@b.io", presets: await kit.deps.loadPresets(), platform: "linux" });
+}
+
+describe("connect", () => {
+  it("does nothing without a region", async () => {
+    const kit = makeKit({}, { region: null });
+    await kit.kivo.controller.connect();
+    expect(kit.calls).toEqual([]);
+    expect(kit.kivo.state.conn).toBe("disconnected");
+  });
+
+  it("connects with remote rule sets when materialize_rule_sets fails, and the default profile when no country is known", async () => {
+    const kit = makeKit({
+      materialize_rule_sets: () => {
+        throw "copy rule sets: permission denied";
+      },
+      detect_country_iso: () => {
+        throw "no route";
+      },
+    });
+    await signedIn(kit);
+    kit.kivo.chooseRouteMode("smart");
+    kit.kivo.chooseSmartLocale("auto");
+    await kit.kivo.controller.connect();
+    const s = kit.kivo.state;
+    expect(s.conn).toBe("connected");
+    expect(s.error).toBeNull();
+    expect(s.session).toMatchObject({ region: "de", regionName: "Germany", smartLocaleId: "standard", smartLocaleLabel: "Standard", routeMode: "smart" });
+    const config = JSON.parse(String(kit.calls.find((c) => c.cmd === "start_vpn")!.args!.configJson));
+    expect(config.dns.servers[1]).toMatchObject({ tag: "dns-direct", server: "1.1.1.1" });
+    expect(kit.storedSession()).toEqual(s.session);
+    expect(kit.local.get("region")).toBe("de");
+    expect(kit.logs).toEqual([
+      ["info", "Connecting to de (smart)"],
+      ["info", "Connected to de"],
+    ]);
+  });
+
+  it("uses the local rule-set copies it is given", async () => {
+    const kit = makeKit({ materialize_rule_sets: () => ({ "geosite-cn": "/data/rule-sets/geosite-cn.srs" }), detect_country_iso: () => "CN" });
+    await signedIn(kit);
+    kit.kivo.chooseRouteMode("smart");
+    await kit.kivo.controller.connect();
+    const config = JSON.parse(String(kit.calls.find((c) => c.cmd === "start_vpn")!.args!.configJson));
+    expect(config.route.rule_set[0]).toEqual({ type: "local", tag: "geosite-cn", format: "binary", path: "/data/rule-sets/geosite-cn.srs" });
+  });
+
+  it("on 402 ends disconnected with the message, nothing stored, and fetches the profile again", async () => {
+    const kit = makeKit();
+    await signedIn(kit);
+    kit.setStoredSession(SESSION);
+    kit.api.fetchVpnConfig.mockRejectedValueOnce(new ApiError("An active plan is required.", 402));
+    await kit.kivo.controller.connect();
+    const s = kit.kivo.state;
+    expect([s.conn, s.busy, s.error, s.session]).toEqual(["disconnected", false, "An active plan is required.", null]);
+    expect(kit.storedSession()).toBeNull();
+    expect(kit.api.me).toHaveBeenCalledTimes(1);
+    expect(kit.logs.at(-1)).toEqual(["error", "An active plan is required."]);
+    expect(kit.cmds()).not.toContain("start_vpn");
+  });
+
+  it("stops the tunnel again when a step after start_vpn fails, so nothing runs unseen", async () => {
+    const kit = makeKit();
+    await signedIn(kit);
+    (kit.deps.sessions.save as ReturnType<typeof vi.fn>).mockImplementationOnce(() => {
+      throw new Error("QuotaExceededError");
+    });
+    await kit.kivo.controller.connect();
+    expect(kit.kivo.state.conn).toBe("disconnected");
+    expect(kit.cmds().slice(-1)).toEqual(["stop_vpn"]);
+    expect(kit.kivo.state.error).toBe("QuotaExceededError");
+  });
+
+  it("registers the device when none is stored, with the platform asked of the backend", async () => {
+    const kit = makeKit();
+    await signedIn(kit);
+    kit.kivo.store.set({ platform: "unknown" });
+    kit.setDevice(null);
+    await kit.kivo.controller.connect();
+    expect(kit.api.registerDevice).toHaveBeenCalledWith("Linux x86_64", "linux");
+    expect(kit.api.fetchVpnConfig).toHaveBeenCalledWith("de", "dev-new", "secret-new");
+  });
+
+  it("shows connected after a reconnect even when the stop's event arrives during the connect", async () => {
+    const kit = makeKit();
+    await signedIn(kit);
+    await kit.kivo.controller.connect();
+    let release!: () => void;
+    kit.commands.start_vpn = () => new Promise<null>((r) => (release = () => r(null)));
+    const done = kit.kivo.controller.reconnect();
+    await vi.waitFor(() => expect(release).toBeTypeOf("function"));
+    kit.emit("vpn-stopped", null);
+    expect(kit.kivo.state.conn).toBe("disconnected");
+    release();
+    await done;
+    expect(kit.kivo.state.conn).toBe("connected");
+    expect(kit.cmds().filter((c) => c === "start_vpn" || c === "stop_vpn")).toEqual(["start_vpn", "stop_vpn", "start_vpn"]);
+  });
+});
+
+describe("disconnect and the vpn-stopped event", () => {
+  it("a failed stop leaves the connection, its session and the stored record", async () => {
+    const kit = makeKit({
+      stop_vpn: () => {
+        throw "helper stop: connection refused";
+      },
+    });
+    await signedIn(kit);
+    await kit.kivo.controller.connect();
+    await kit.kivo.controller.disconnect();
+    expect(kit.kivo.state.conn).toBe("connected");
+    expect(kit.kivo.state.session).not.toBeNull();
+    expect(kit.storedSession()).not.toBeNull();
+    expect(kit.kivo.state.error).toBe("helper stop: connection refused");
+  });
+
+  it("the core's own end clears the session, the figures and the stored record, leaving busy alone", async () => {
+    const kit = makeKit();
+    await signedIn(kit);
+    await kit.kivo.controller.connect();
+    kit.kivo.store.set({ receivedBytesPerSec: 5, sentBytesPerSec: 6, exitIp: "203.0.113.1", busy: true });
+    kit.emit("vpn-stopped", null);
+    const s = kit.kivo.state;
+    expect([s.conn, s.session, s.receivedBytesPerSec, s.sentBytesPerSec, s.exitIp, s.busy]).toEqual(["disconnected", null, 0, 0, null, true]);
+    expect(kit.storedSession()).toBeNull();
+    expect(kit.logs.at(-1)).toEqual(["warn", "VPN stopped (tunnel ended)"]);
+  });
+});
+
+describe("restoreAtStartup", () => {
+  const stored = { accessToken: "a", refreshToken: "r", email: "a@b.io" };
+
+  it("core running and sign-in restored: connected with the stored session", async () => {
+    const kit = makeKit({ vpn_status: () => "running" });
+    kit.setStoredSignIn(stored);
+    kit.setStoredSession(SESSION);
+    await kit.kivo.controller.restoreAtStartup();
+    expect(kit.kivo.state.conn).toBe("connected");
+    expect(kit.kivo.state.session?.connectedAt).toBe(SESSION.connectedAt);
+    expect(kit.cmds()).not.toContain("stop_vpn");
+  });
+
+  it("core running and no valid stored session: connected without details", async () => {
+    const kit = makeKit({ vpn_status: () => "running" });
+    kit.setStoredSignIn(stored);
+    await kit.kivo.controller.restoreAtStartup();
+    expect([kit.kivo.state.conn, kit.kivo.state.session]).toEqual(["connected", null]);
+  });
+
+  it("core stopped: a stored session is removed", async () => {
+    const kit = makeKit();
+    kit.setStoredSignIn(stored);
+    kit.setStoredSession(SESSION);
+    await kit.kivo.controller.restoreAtStartup();
+    expect(kit.kivo.state.conn).toBe("disconnected");
+    expect(kit.storedSession()).toBeNull();
+    expect(kit.kivo.state.email).toBe("a@b.io");
+  });
+
+  it("presets failing: reported, and nothing else is asked", async () => {
+    const kit = makeKit({ vpn_status: () => "running" });
+    (kit.deps.loadPresets as ReturnType<typeof vi.fn>).mockRejectedValueOnce(new Error("Failed to load /route-preset/locales.json?t=1: 404"));
+    kit.setStoredSignIn(stored);
+    await kit.kivo.controller.restoreAtStartup();
+    expect(kit.kivo.state.error).toBe("Failed to load /route-preset/locales.json?t=1: 404");
+    expect(kit.kivo.state.presets).toBeNull();
+    expect(kit.calls).toEqual([]);
+  });
+});
+
+describe("helper", () => {
+  it("a failing status command counts as not installed; installing refreshes and logs", async () => {
+    let installed = false;
+    const kit = makeKit({
+      vpn_helper_status: () => {
+        if (!installed) throw "helper: no socket";
+        return { installed: true, reachable: true, pid: 7 };
+      },
+      vpn_helper_install: () => {
+        installed = true;
+        return null;
+      },
+    });
+    await kit.kivo.controller.detectPlatform();
+    expect(kit.kivo.state.helperStatus).toEqual({ installed: false, reachable: false, pid: null });
+    expect(helperMissing(kit.kivo.state)).toBe(true);
+    await kit.kivo.controller.installHelper();
+    expect(kit.kivo.state.helperStatus).toEqual({ installed: true, reachable: true, pid: 7 });
+    expect([kit.kivo.state.helperBusy, kit.logs.at(-1)]).toEqual([false, ["info", "VPN helper installed"]]);
+  });
+
+  it("a cancelled installation is reported and clears the busy flag", async () => {
+    const kit = makeKit({
+      vpn_helper_install: () => {
+        throw "helper install: cancelled";
+      },
+    });
+    await kit.kivo.controller.installHelper();
+    expect([kit.kivo.state.error, kit.kivo.state.helperBusy]).toEqual(["helper install: cancelled", false]);
+  });
+});
+
+describe("derived values", () => {
+  const base = {
+    platform: "linux",
+    helperStatus: { installed: true, reachable: true, pid: 1 },
+    email: "a@b.io",
+    userProfile: { email: "a@b.io", paymentCompleted: true },
+    region: "de",
+    presets: {} as never,
+    conn: "disconnected" as const,
+    session: null,
+    routeMode: "global" as const,
+    smartLocale: "auto",
+  };
+
+  it.each([
+    ["everything ready", {}, true],
+    ["no region", { region: "" }, false],
+    ["no presets", { presets: null }, false],
+    ["helper unreachable on Linux", { helperStatus: { installed: true, reachable: false, pid: null } }, false],
+    ["helper status not known yet on macOS", { platform: "macos", helperStatus: null }, false],
+    ["unknown platform needs no helper", { platform: "unknown", helperStatus: null }, true],
+    ["plan unpaid", { userProfile: { email: "a@b.io", paymentCompleted: false } }, false],
+    ["payment state not given", { userProfile: { email: "a@b.io" } }, true],
+    ["plan unpaid while connected", { userProfile: { email: "a@b.io", paymentCompleted: false }, conn: "connected" }, true],
+  ])("canConnect: %s", (_name, patch, expected) => {
+    expect(canConnect({ ...base, ...patch } as never)).toBe(expected);
+  });
+
+  it.each([
+    ["same settings", {}, false],
+    ["route mode changed", { routeMode: "smart" }, true],
+    ["Smart locale changed in Smart mode", { routeMode: "smart", smartLocale: "gb", sessionMode: "smart" }, true],
+    ["Smart locale changed in Global mode", { smartLocale: "gb" }, false],
+    ["not connected", { routeMode: "smart", conn: "disconnected" }, false],
+  ])("reconnectRequired: %s", (_name, patch, expected) => {
+    const p = patch as Record<string, string>;
+    const session = { ...SESSION, routeMode: p.sessionMode ?? "global", smartLocalePreference: "auto" };
+    expect(reconnectRequired({ conn: (p.conn ?? "connected") as never, session, routeMode: (p.routeMode ?? "global") as never, smartLocale: p.smartLocale ?? "auto" })).toBe(expected);
+  });
+});

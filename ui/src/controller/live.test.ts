@@ -1,0 +1,134 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { Store } from "../app/store";
+import { initialState, type AppState } from "../app/state";
+import { LiveFigures } from "./live";
+
+let now = 1_000_000;
+
+function setup(answers: Record<string, (() => unknown) | undefined> = {}) {
+  const store = new Store<AppState>(
+    initialState({ region: "de", routeMode: "global", smartLocale: "auto", logLevel: "warn", crashReportingEnabled: false }, now),
+  );
+  const calls: string[] = [];
+  const invoke = vi.fn(async (cmd: string) => {
+    calls.push(cmd);
+    const answer = answers[cmd];
+    if (answer) return answer();
+    if (cmd === "vpn_traffic_stats") return { up: 10, down: 20 };
+    if (cmd === "fetch_exit_ip") return "203.0.113.5";
+    throw `unexpected ${cmd}`;
+  }) as never;
+  const live = new LiveFigures(store, invoke, () => now);
+  const stop = live.start();
+  const count = (cmd: string) => calls.filter((c) => c === cmd).length;
+  return { store, stop, count };
+}
+
+const tick = async (ms: number) => {
+  now += ms;
+  await vi.advanceTimersByTimeAsync(ms);
+};
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("live figures", () => {
+  it("poll traffic every 3 s and tick the clock every second only while connected and visible", async () => {
+    const { store, count, stop } = setup();
+    await tick(5000);
+    expect(count("vpn_traffic_stats")).toBe(0);
+
+    store.set({ conn: "connected" });
+    await tick(0);
+    expect(count("vpn_traffic_stats")).toBe(1);
+    expect(store.get().receivedBytesPerSec).toBe(20);
+    expect(store.get().sentBytesPerSec).toBe(10);
+    await tick(6000);
+    expect(count("vpn_traffic_stats")).toBe(3);
+    expect(store.get().clock).toBe(now);
+
+    store.set({ windowVisible: false });
+    const clock = store.get().clock;
+    await tick(10_000);
+    expect(count("vpn_traffic_stats")).toBe(3);
+    expect(store.get().clock).toBe(clock);
+
+    // The document's own visibility counts as well.
+    store.set({ windowVisible: true, documentVisible: false });
+    await tick(4000);
+    expect(count("vpn_traffic_stats")).toBe(3);
+    store.set({ documentVisible: true });
+    await tick(0);
+    expect(count("vpn_traffic_stats")).toBe(4);
+
+    store.set({ conn: "disconnected" });
+    await tick(10_000);
+    expect(count("vpn_traffic_stats")).toBe(4);
+    stop();
+  });
+
+  it("drop a traffic answer that arrives after polling stopped, and keep the rates when a call fails", async () => {
+    let release: ((v: unknown) => void) | null = null;
+    let fail = false;
+    const { store, stop } = setup({
+      vpn_traffic_stats: () => {
+        if (fail) throw "clash api: connection refused";
+        return new Promise((r) => (release = r));
+      },
+    });
+    store.set({ conn: "connected" });
+    await tick(0);
+    store.set({ windowVisible: false });
+    release!({ up: 999, down: 999 });
+    await tick(0);
+    expect(store.get().receivedBytesPerSec).toBe(0);
+
+    store.set({ windowVisible: true });
+    release!({ up: 7, down: 8 });
+    await tick(0);
+    release!({ up: 7, down: 8 });
+    await tick(0);
+    expect(store.get().receivedBytesPerSec).toBe(8);
+    fail = true;
+    await tick(3000);
+    expect(store.get().receivedBytesPerSec).toBe(8);
+    stop();
+  });
+
+  it("fetch the exit address on connect, again once when shown without one, and drop a late one", async () => {
+    let answer: string | null = null;
+    const { store, count, stop } = setup({ fetch_exit_ip: () => answer });
+    store.set({ conn: "connected" });
+    await tick(0);
+    expect([store.get().exitIp, store.get().exitIpLoading, count("fetch_exit_ip")]).toEqual([null, false, 1]);
+
+    store.set({ windowVisible: false });
+    answer = "198.51.100.1";
+    store.set({ windowVisible: true });
+    await tick(0);
+    expect([store.get().exitIp, count("fetch_exit_ip")]).toEqual(["198.51.100.1", 2]);
+    // With an address held, coming back fetches nothing.
+    store.set({ windowVisible: false });
+    store.set({ windowVisible: true });
+    await tick(0);
+    expect(count("fetch_exit_ip")).toBe(2);
+    stop();
+  });
+
+  it("drop an exit address that arrives after the connection ended", async () => {
+    let release: ((v: unknown) => void) | null = null;
+    const { store, stop } = setup({ fetch_exit_ip: () => new Promise((r) => (release = r)) });
+    store.set({ conn: "connected" });
+    await tick(0);
+    expect(store.get().exitIpLoading).toBe(true);
+    store.set({ conn: "disconnected", exitIp: null, exitIpLoading: false });
+    release!("203.0.113.99");
+    await tick(0);
+    expect([store.get().exitIp, store.get().exitIpLoading]).toEqual([null, false]);
+    stop();
+  });
+});
