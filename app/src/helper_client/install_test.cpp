@@ -175,7 +175,7 @@ TEST_F(InstallTest, GivesUpAfterFortyProbes) {
   EXPECT_EQ(probes_, 40);
 }
 
-TEST(InstallScript, MissingCheckoutFailsAtOnce) {
+TEST(InstallCommand, MissingCheckoutFailsAtOnce) {
   TempDir tmp;
   for (Prompt prompt : {Prompt::MacOS, Prompt::Linux}) {
     Options o;
