@@ -83,13 +83,15 @@ int main(int argc, char** argv) {
     quit(status);
   }
 
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    log_early(Level::kError, "read config at " + path + ": open " + path + ": " + std::strerror(errno));
-    quit(1);
-  }
   std::stringstream text;
-  text << file.rdbuf();
+  {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+      log_early(Level::kError, "read config at " + path + ": open " + path + ": " + std::strerror(errno));
+      quit(1);
+    }
+    text << file.rdbuf();
+  }
   json config;
   try {
     config = json::parse(text.str(), nullptr, true, true);

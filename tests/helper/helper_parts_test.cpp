@@ -1,0 +1,268 @@
+// The helper's path checks, log tail and configuration path rules, called directly.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "config_paths.h"
+#include "helper_fixture.h"
+#include "log_tail.h"
+#include "paths.h"
+
+namespace kivo::unix_main {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TrustedDir;
+
+TEST(TailText, StartsAtTheNextCharacterWhenTheCutSplitsOne) {
+  // "é" is C3 A9, "€" is E2 82 AC, "😀" is F0 9F 98 80: cut after their first byte.
+  EXPECT_EQ(tail_text("\xA9 rest of line"), "rest of line");
+  EXPECT_EQ(tail_text("\x82\xAC€ end"), "€ end");
+  EXPECT_EQ(tail_text("\x9F\x98\x80 x\n"), "x");
+  EXPECT_EQ(tail_text("\x98\x80" "ok"), "ok");
+}
+
+TEST(TailText, TrimsAndGivesNoneForNothingOrBrokenText) {
+  EXPECT_EQ(tail_text("  INFO a\nERROR b\n\n"), "INFO a\nERROR b");
+  EXPECT_EQ(tail_text(""), std::nullopt);
+  EXPECT_EQ(tail_text(" \r\n\t"), std::nullopt);
+  EXPECT_EQ(tail_text("ok \xff bad"), std::nullopt);
+  EXPECT_EQ(tail_text("cut at the end \xE2\x82"), std::nullopt);
+}
+
+TEST(SplitPath, ParentAndNameAreLexical) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> parent;
+    std::string name;
+  } cases[] = {
+      {"/a/b/sing-box.json", "/a/b", "sing-box.json"},
+      {"/sing-box.json", "/", "sing-box.json"},
+      {"/a/b/", "/a", "b"},
+      {"sing-box.json", "", "sing-box.json"},
+      {"/", std::nullopt, ""},
+      {"", std::nullopt, ""},
+      {"//a//./b", "/a", "b"},
+  };
+  for (const auto& c : cases) {
+    auto parts = split_path(c.path);
+    EXPECT_EQ(parts.parent, c.parent) << c.path;
+    EXPECT_EQ(parts.file_name, c.name) << c.path;
+  }
+}
+
+TEST(IsWithin, ComparesWholeComponents) {
+  EXPECT_TRUE(is_within("/h/u/.local/share/dev.kivo.desktop", "/h/u/.local/share/dev.kivo.desktop"));
+  EXPECT_TRUE(is_within("/h/u/.local/share/dev.kivo.desktop/sub/x", "/h/u/.local/share/dev.kivo.desktop"));
+  EXPECT_FALSE(is_within("/h/u/.local/share/dev.kivo.desktop-evil/x", "/h/u/.local/share/dev.kivo.desktop"));
+  EXPECT_FALSE(is_within("/h/u/.local/share", "/h/u/.local/share/dev.kivo.desktop"));
+  EXPECT_TRUE(is_within("/anything", "/"));
+}
+
+class TempTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("kivo-parts-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "allowed" / "sub");
+    fs::create_directories(root_ / "allowed-evil");
+    fs::create_directories(root_ / "other");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string p(const std::string& rel) const { return (root_ / rel).string(); }
+  fs::path root_;
+};
+
+TEST_F(TempTree, PathUnderDirResolvesLinksAndNamesPathsAsGiven) {
+  fs::create_directory_symlink(root_ / "other", root_ / "allowed" / "escape");
+  fs::create_directory_symlink(root_ / "allowed", root_ / "other" / "into");
+  EXPECT_TRUE(path_under_dir(p("allowed/sub"), p("allowed")));
+  EXPECT_TRUE(path_under_dir(p("other/into/sub"), p("allowed")));
+  EXPECT_EQ(path_under_dir(p("allowed/escape"), p("allowed")).error(),
+            "path " + p("allowed/escape") + " is outside allowed dir " + p("allowed"));
+  EXPECT_EQ(path_under_dir(p("allowed/sub/../../other"), p("allowed")).error(),
+            "path " + p("allowed/sub/../../other") + " is outside allowed dir " + p("allowed"));
+  EXPECT_FALSE(path_under_dir(p("allowed-evil"), p("allowed")));
+  EXPECT_EQ(path_under_dir(p("allowed/missing"), p("allowed")).error(),
+            "canonicalize " + p("allowed/missing") + ": No such file or directory");
+}
+
+TEST_F(TempTree, ValidateBinJudgesNameThenLocation) {
+  struct Case {
+    std::string rel;
+    std::string want;  // error text, or "" for accepted up to the trust check
+  } cases[] = {
+      {"x/binaries/singbox", "binary name not allowed: singbox"},
+      {"x/binaries/sing-box2", "binary name not allowed: sing-box2"},
+      {"x/bin/sing-box", "binary path not allowlisted: " + p("x/bin/sing-box")},
+      {"x/bin/sing-box-aarch64-apple-darwin", "binary path not allowlisted: " + p("x/bin/sing-box-aarch64-apple-darwin")},
+      {"x/binaries/sing-box", ""},
+      {"x/binaries/sing-box-aarch64-apple-darwin", ""},
+      {"x/app/binaries/sing-box-x86_64-unknown-linux-gnu", ""},
+      {"x/Kivo.app/Contents/MacOS/sing-box", ""},
+      {"x/build/debug/sing-box", ""},
+      {"x/build/y/release/sing-box", ""},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(fs::path(p(c.rel)).parent_path());
+    testsupport::write_file(p(c.rel), "#!/bin/sh\n", getuid(), getgid(), 0755);
+    auto r = validate_bin(p(c.rel));
+    if (c.want.empty()) {
+      // Past name and location; only the trust check (temporary folders) may refuse it.
+      if (!r) {
+        EXPECT_TRUE(r.error().starts_with("binary not trusted: ")) << c.rel << " → " << r.error();
+      }
+    } else {
+      ASSERT_FALSE(r) << c.rel;
+      EXPECT_EQ(r.error(), c.want);
+    }
+  }
+  EXPECT_EQ(validate_bin(p("x/binaries/nothing")).error(),
+            "canonicalize " + p("x/binaries/nothing") + ": No such file or directory");
+}
+
+TEST(ValidateBin, ALinkIsJudgedAndRunByItsTarget) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (root-owned files)";
+  TrustedDir trusted;
+  std::string real = trusted.install("sing-box-x86_64-unknown-linux-gnu");
+  fs::create_directories(trusted.path() + "/links");
+  fs::create_symlink(real, trusted.path() + "/links/sing-box");
+  auto r = validate_bin(trusted.path() + "/links/sing-box");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, fs::canonical(real).string());
+  fs::create_symlink(real, trusted.path() + "/links/other-name");
+  EXPECT_TRUE(validate_bin(trusted.path() + "/links/other-name")) << "named by its target";
+  fs::create_symlink("/bin/sh", trusted.path() + "/binaries/sing-box");
+  EXPECT_EQ(validate_bin(trusted.path() + "/binaries/sing-box").error(), "binary name not allowed: dash");
+}
+
+TEST(CheckTrusted, EveryComponentMustBeRootOwnedAndNotWritableByOthers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (root-owned files)";
+  TrustedDir trusted;
+  std::string bin = trusted.install();
+  std::string dir = trusted.path() + "/binaries";
+  EXPECT_TRUE(check_trusted(bin)) << check_trusted(bin).error();
+
+  struct Change {
+    std::string path;
+    uid_t owner;
+    mode_t mode;
+  };
+  struct Case {
+    const char* what;
+    Change change;
+    std::string offender;
+  } cases[] = {
+      {"file owned by a user", {bin, 1, 0755}, bin},
+      {"file group-writable", {bin, 0, 0775}, bin},
+      {"file writable by others", {bin, 0, 0757}, bin},
+      {"folder owned by a user", {dir, 1, 0755}, dir},
+      {"folder writable by others", {dir, 0, 0777}, dir},
+      {"folder group-writable", {dir, 0, 0775}, dir},
+      {"parent writable by others", {trusted.path(), 0, 0777}, trusted.path()},
+  };
+  for (const auto& c : cases) {
+    struct stat before;
+    ASSERT_EQ(stat(c.change.path.c_str(), &before), 0);
+    ASSERT_EQ(chown(c.change.path.c_str(), c.change.owner, 0), 0);
+    ASSERT_EQ(chmod(c.change.path.c_str(), c.change.mode), 0);
+    EXPECT_EQ(check_trusted(bin).error(), "binary not trusted: " + c.offender + " is writable by a non-root user")
+        << c.what;
+    ASSERT_EQ(chown(c.change.path.c_str(), before.st_uid, before.st_gid), 0);
+    ASSERT_EQ(chmod(c.change.path.c_str(), before.st_mode & 07777), 0);
+  }
+  // A root-owned sticky folder writable by all (like /tmp) is fine; a sticky file is not.
+  ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+  EXPECT_TRUE(check_trusted(bin));
+  ASSERT_EQ(chmod(bin.c_str(), 01777), 0);
+  EXPECT_FALSE(check_trusted(bin));
+}
+
+class ConfigPaths : public TempTree {
+ protected:
+  Status check(const std::string& json) {
+    ConfigPathRules rules{p("allowed"), fs::canonical(p("allowed")).string(), p("allowed")};
+    return check_config_paths(json, rules);
+  }
+  std::string outside(const std::string& member, const std::string& value) {
+    return "config " + member + ": path " + value + " is outside allowed dir " + p("allowed");
+  }
+};
+
+TEST_F(ConfigPaths, PathsInsideTheAllowedDirectoryPass) {
+  std::string in = p("allowed");
+  std::string config = R"({
+    "log": {"level": "info", "output": "sing-box.log"},
+    "dns": {"servers": [{"type": "https", "server": "1.1.1.1", "path": "/dns-query"},
+                        {"type": "hosts", "path": [")" + in + R"(/hosts"]}]},
+    "inbounds": [{"type": "tun", "tag": "tun-in"}],
+    "outbounds": [{"type": "vmess", "transport": {"type": "ws", "path": "/ws"},
+                   "tls": {"enabled": true, "certificate_path": ")" + in + R"(/sub/ca.pem"}}],
+    "route": {"rules": [{"process_path": ["/usr/bin/curl"]}],
+              "rule_set": [{"type": "local", "tag": "x", "path": "rule-sets/x.srs"},
+                           {"type": "remote", "tag": "y", "url": "https://example.invalid/y.srs"}]},
+    "experimental": {"cache_file": {"enabled": true, "path": ")" + in + R"(/cache.db"},
+                     "clash_api": {"external_controller": "127.0.0.1:9090", "external_ui": "ui", "secret": "s"}}
+  })";
+  auto r = check(config);
+  EXPECT_TRUE(r) << r.error();
+  EXPECT_TRUE(check("{}"));
+  EXPECT_TRUE(check(R"({"log": {"output": ""}} // sing-box allows comments)"));
+}
+
+TEST_F(ConfigPaths, PathsOutsideAreRefusedByMemberName) {
+  fs::create_directory_symlink(p("other"), p("allowed/link"));
+  struct Case {
+    std::string json;
+    std::string want;
+  } cases[] = {
+      {R"({"log":{"output":"/etc/kivo-pwned"}})", outside("log.output", "/etc/kivo-pwned")},
+      {R"({"log":{"output":"../other/x.log"}})", outside("log.output", "../other/x.log")},
+      {R"({"log":{"output":"link/x.log"}})", outside("log.output", "link/x.log")},
+      {R"({"experimental":{"cache_file":{"path":"/root/cache.db"}}})",
+       outside("experimental.cache_file.path", "/root/cache.db")},
+      {R"({"experimental":{"clash_api":{"external_ui":"/var/www"}}})",
+       outside("experimental.clash_api.external_ui", "/var/www")},
+      {R"({"route":{"rule_set":[{"type":"local","path":"ok.srs"},{"type":"local","path":"/etc/shadow"}]}})",
+       outside("route.rule_set[1].path", "/etc/shadow")},
+      {R"({"outbounds":[{"type":"direct"},{"tls":{"certificate_path":"/etc/ssl/private/k.pem"}}]})",
+       outside("outbounds[1].tls.certificate_path", "/etc/ssl/private/k.pem")},
+      {R"({"inbounds":[{"tls":{"key_path":"/etc/k"}}]})", outside("inbounds[0].tls.key_path", "/etc/k")},
+      {R"({"endpoints":[{"type":"tailscale","state_directory":"/var/lib/x"}]})",
+       outside("endpoints[0].state_directory", "/var/lib/x")},
+      {R"({"dns":{"servers":[{"path":"/etc/shadow","type":"hosts"}]}})", outside("dns.servers[0].path", "/etc/shadow")},
+      {R"({"dns":{"servers":[{"type":"hosts","path":["ok","/etc/shadow"]}]}})",
+       outside("dns.servers[0].path", "/etc/shadow")},
+      {R"({"dns":{"servers":[{"tls":{"client_key_path":"/k"}}]}})", outside("dns.servers[0].tls.client_key_path", "/k")},
+      {R"({"inbounds":[{"tls":{"acme":{"data_directory":"/root/.acme"}}}]})",
+       outside("inbounds[0].tls.acme.data_directory", "/root/.acme")},
+      // sing-box matches member names regardless of case, K (Kelvin sign) and ſ (long s) included.
+      {R"({"LOG":{"Output":"/etc/x"}})", outside("LOG.Output", "/etc/x")},
+      {"{\"inbounds\":[{\"tls\":{\"\xE2\x84\xAA" "ey_path\":\"/etc/k\"}}]}",
+       outside("inbounds[0].tls.\xE2\x84\xAA" "ey_path", "/etc/k")},
+      {"{\"route\":{\"rule_\xC5\xBF" "et\":[{\"path\":\"/etc/x\"}]}}",
+       outside("route.rule_\xC5\xBF" "et[0].path", "/etc/x")},
+      {R"({"log":{"output":"ok.log"},"log":{"output":"/etc/x"}})", outside("log.output", "/etc/x")},
+      {R"({"log":{"output":"allowed/missing/../../../other/x"}})",
+       outside("log.output", "allowed/missing/../../../other/x")},
+      {"not json", "config is not valid JSON"},
+      {R"({"log":)", "config is not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    auto r = check(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error(), c.want) << c.json;
+  }
+}
+
+TEST_F(ConfigPaths, DeepNestingIsHandledWithoutRecursion) {
+  std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_TRUE(check(deep));
+  std::string deep_path = std::string(200, '[') + R"({"key_path":"/etc/k"})" + std::string(200, ']');
+  EXPECT_FALSE(check(deep_path));
+}
+
+}  // namespace
+}  // namespace kivo::unix_main
