@@ -12,6 +12,7 @@
 #include "helper_client/install.h"
 #include "helper_client/unix_helper.h"
 #include "helper_fixture.h"
+#include "session/core_prep.h"
 
 namespace kivo {
 namespace {
@@ -167,6 +168,22 @@ TEST_F(InstallScript, InstallsAHelperAnOrdinaryUserReachesAndUninstallRemovesIt)
     return to_json(vpn_helper_status(prefix_ + "/usr/lib/kivo/kivo-vpn-helper")).dump();
   }, {{"KIVO_HELPER_SOCKET", socket_}});
   EXPECT_EQ(status.output, R"({"installed":true,"reachable":true,"pid":null})");
+
+  // The installed sing-box is what the app finds first (the shell's resource directory is
+  // /usr/lib/kivo) and a place the helper runs programs from.
+  const std::string data_dir = user_->data_dir();
+  fs::remove_all(user_->home + "/.local");
+  ASSERT_EQ(testsupport::run_as(*user_, [&] { return fs::create_directories(data_dir) ? "" : "exists"; }).exit_code, 0);
+  testsupport::write_file(data_dir + "/sing-box.json", kTunConfig, user_->uid, user_->gid, 0600);
+  auto started = testsupport::run_as(*user_, [&] {
+    auto bin = resolve_singbox_bin(SingboxSearch{prefix_ + "/usr/lib/kivo", config::kSourceDir, "/usr/bin:/bin"});
+    if (!bin) return bin.error();
+    auto pid = unix_helper::start(*bin, data_dir + "/sing-box.json", data_dir + "/sing-box.log");
+    if (!pid) return bin->string() + ": " + pid.error();
+    auto stopped = unix_helper::stop();
+    return bin->string() + (stopped ? ": started and stopped" : ": " + stopped.error());
+  }, {{"KIVO_HELPER_SOCKET", socket_}});
+  EXPECT_EQ(started.output, prefix_ + "/usr/lib/kivo/sing-box: started and stopped");
 
   // Installing again replaces the running helper.
   auto again = install();
