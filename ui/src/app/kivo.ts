@@ -97,10 +97,13 @@ export class Kivo {
     this.cleanups.push(this.live.start());
     this.cleanups.push(this.store.subscribe(() => this.followSignIn()));
 
-    const platform = this.controller.detectPlatform();
-    await this.controller.restoreAtStartup();
-    await platform;
-    this.store.set({ started: true });
+    try {
+      const platform = this.controller.detectPlatform();
+      await this.controller.restoreAtStartup();
+      await platform;
+    } finally {
+      this.store.set({ started: true });
+    }
   }
 
   dispose(): void {

@@ -2,7 +2,7 @@
 import { useEffect } from "react";
 import { useAppState, useKivo } from "../app/context";
 import type { ActiveView } from "../app/state";
-import { ArrowDownIcon, ArrowUpIcon, GearIcon, HouseIcon, ScrollIcon, ShieldIcon } from "../components/Icons";
+import { ArrowDownIcon, ArrowUpIcon, GearIcon, HouseIcon, ScrollIcon } from "../components/Icons";
 import { formatRate } from "../logs";
 import { Home } from "./Home";
 import { Logs } from "./Logs";
@@ -27,9 +27,7 @@ export function Frame() {
     <div className="frame">
       <aside className="sidebar">
         <div className="brand">
-          <span className="brand-mark">
-            <ShieldIcon size={18} />
-          </span>
+          <img className="brand-icon" src="/icon-64.png" alt="" width={30} height={30} />
           <span className="brand-name">Kivo</span>
         </div>
         <nav className="nav" aria-label="Main">

@@ -1,7 +1,7 @@
 // The screens shown while nobody is signed in: sign in, register, and "Check your email".
 import { useState } from "react";
 import { useAppState, useKivo } from "../app/context";
-import { EyeIcon, EyeOffIcon, GoogleMark, ShieldIcon } from "../components/Icons";
+import { EyeIcon, EyeOffIcon, GoogleMark } from "../components/Icons";
 
 function Messages({ error, status }: { error: string | null; status: string | null }) {
   return (
@@ -118,7 +118,7 @@ function PendingVerification() {
     <div className="pending">
       <h2>Check your email</h2>
       <p className="muted">
-        We sent a confirmation link to {s.formEmail.trim()}. Open it in your browser, then sign in here with your password.
+        We sent a confirmation link to <strong className="email">{s.formEmail.trim()}</strong>. Open it in your browser, then sign in here with your password.
       </p>
       <Messages error={s.error} status={s.status} />
       <button type="button" className="btn btn-secondary btn-block" disabled={s.busy} onClick={() => void kivo.account.resendVerificationEmail()}>
@@ -137,9 +137,7 @@ export function SignedOut() {
     <main className="signed-out">
       <div className="auth-column">
         <div className="brand-hero">
-          <span className="brand-mark large">
-            <ShieldIcon size={26} />
-          </span>
+          <img className="brand-icon large" src="/icon-64.png" alt="" width={56} height={56} />
           <h1>Kivo</h1>
         </div>
         <section className="card auth-card">{s.authMode === "pending" ? <PendingVerification /> : <CredentialsForm />}</section>
