@@ -2,13 +2,15 @@
 // backend, the real service stand-in for the API.
 import { defineConfig } from "vitest/config";
 
+// Screenshots and the benchmark run only when asked for.
 const shots = process.env.KIVO_SCREENSHOTS ? ["tests/e2e/**/*.shots.ts"] : [];
+const bench = process.env.KIVO_BENCH ? ["tests/e2e/**/*.bench.ts"] : [];
 
 export default defineConfig({
   root: new URL("../..", import.meta.url).pathname,
   test: {
     environment: "node",
-    include: ["tests/e2e/**/*.e2e.ts", ...shots],
+    include: ["tests/e2e/**/*.e2e.ts", ...shots, ...bench],
     globalSetup: ["tests/e2e/setup.ts"],
     testTimeout: 60_000,
     hookTimeout: 120_000,

@@ -1,0 +1,78 @@
+// How the Logs screen keeps up with a flood of sing-box lines: 5,000 "vpn-log" events per second
+// for 10 seconds into the built interface in Chromium. Prints lines shown per second and frame
+// times (KIVO_BENCH=1 npx vitest run --config tests/e2e/vitest.config.ts bench).
+import { afterAll, beforeAll, expect, it } from "vitest";
+import type { Browser } from "playwright-core";
+import { goTo, launch, openApp, signIn } from "./harness";
+
+let browser: Browser;
+beforeAll(async () => {
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+it("Logs screen under 5,000 lines per second", async () => {
+  const { page, context } = await openApp(browser);
+  await signIn(page);
+  await goTo(page, "Logs");
+  await page.getByTestId("log-pane").waitFor();
+  const result = await page.evaluate(
+    async ({ rate, seconds }) => {
+      const d = window.__kivoDouble!;
+      const frames: number[] = [];
+      let last = performance.now();
+      let running = true;
+      const onFrame = (t: number) => {
+        frames.push(t - last);
+        last = t;
+        if (running) requestAnimationFrame(onFrame);
+      };
+      requestAnimationFrame(onFrame);
+      let seq = 0;
+      const perTick = rate / 100;
+      const timer = setInterval(() => {
+        for (let i = 0; i < perTick; i++) {
+          seq++;
+          d.emit("vpn-log", { timestamp: String(Date.now()), source: "sing-box", level: "info", message: `INFO[${seq}] seq=${seq} outbound/shadowsocks[proxy]: outbound connection to 203.0.113.7:443` });
+        }
+      }, 10);
+      const pane = document.querySelector('[data-testid="log-pane"]')!;
+      const shown: number[] = [];
+      let previous = 0;
+      for (let s = 0; s < seconds; s++) {
+        await new Promise((r) => setTimeout(r, 1000));
+        const lastLine = pane.lastElementChild?.textContent ?? "";
+        const m = /seq=(\d+)/.exec(lastLine);
+        const newest = m ? Number(m[1]) : 0;
+        shown.push(newest - previous);
+        previous = newest;
+      }
+      clearInterval(timer);
+      running = false;
+      const sorted = [...frames].sort((a, b) => a - b);
+      return {
+        sent: seq,
+        shownPerSecond: shown,
+        frames: frames.length,
+        p50: sorted[Math.floor(sorted.length * 0.5)],
+        p95: sorted[Math.floor(sorted.length * 0.95)],
+        max: sorted[sorted.length - 1],
+        lines: pane.childElementCount,
+      };
+    },
+    { rate: 5000, seconds: 10 },
+  );
+  const avg = result.shownPerSecond.reduce((a, b) => a + b, 0) / result.shownPerSecond.length;
+  console.log(
+    [
+      `events sent: ${result.sent} in 10 s`,
+      `lines shown per second (newest line advanced by): ${result.shownPerSecond.join(", ")} (mean ${Math.round(avg)})`,
+      `frames: ${result.frames}; frame time p50 ${result.p50.toFixed(1)} ms, p95 ${result.p95.toFixed(1)} ms, max ${result.max.toFixed(1)} ms`,
+      `lines in the pane at the end: ${result.lines}`,
+    ].join("\n"),
+  );
+  expect(result.lines).toBeLessThanOrEqual(1000);
+  await context.close();
+});
