@@ -1,6 +1,7 @@
 #include "app/lifecycle.h"
 
 #include "core/runtime.h"
+#include "session/controller.h"
 #include "window/window.h"
 
 namespace kivo::lifecycle {
@@ -8,21 +9,20 @@ namespace kivo::lifecycle {
 void on_setup(Shell& app) {
   // Without a tray the application still runs; the error has nowhere useful to go.
   (void)build_tray(app);
-  // Extension point: the session reconciliation (`reconcile_helper_vpn(app)`) runs here,
-  // after the tray, once the session controller exists.
+  // Adopt a sing-box left running by an earlier run, or undo a DNS override a crash left.
+  reconcile_helper_vpn(app);
 }
 
 void quit(Shell& app) {
   runtime::spawn([&app] {
-    // Extension point: the complete `stop_vpn` command logic runs here with `app`, its result
-    // ignored, once the session controller exists. The exit happens even when the stop fails.
+    // The exit happens even when the stop fails (a poisoned lock, say).
+    (void)stop_vpn(app);
     app.exit(0);
   });
 }
 
 void on_exit(Shell& app) {
-  (void)app;
-  // Extension point: `teardown_helper_vpn(app)` runs here once the session controller exists.
+  teardown_helper_vpn(app);
 }
 
 }  // namespace kivo::lifecycle

@@ -11,6 +11,7 @@
 #include "oauth/google.h"
 #include "platform/platform.h"
 #include "rulesets/rule_sets.h"
+#include "session/controller.h"
 
 namespace kivo::bridge {
 namespace {
@@ -21,6 +22,22 @@ Result<Json> null_ok() { return Json(nullptr); }
 
 const std::vector<Command>& command_table() {
   static const std::vector<Command> table = {
+      {"start_vpn", Kind::Async,
+       [](Shell& app, const Json& args) -> Result<Json> {
+         KIVO_TRY(std::string config, arg<std::string>(args, "configJson", "start_vpn"));
+         KIVO_CHECK(start_vpn(app, config));
+         return null_ok();
+       }},
+      {"stop_vpn", Kind::Async,
+       [](Shell& app, const Json&) -> Result<Json> {
+         KIVO_CHECK(stop_vpn(app));
+         return null_ok();
+       }},
+      {"vpn_status", Kind::Async,
+       [](Shell& app, const Json&) -> Result<Json> {
+         KIVO_TRY(std::string status, vpn_status(app));
+         return Json(status);
+       }},
       {"get_platform", Kind::Sync, [](Shell&, const Json&) -> Result<Json> { return Json(platform_name()); }},
       {"get_vpn_logs", Kind::Sync, [](Shell&, const Json&) -> Result<Json> { return get_vpn_logs(); }},
       {"clear_vpn_logs", Kind::Sync,
@@ -61,7 +78,8 @@ const std::vector<Command>& command_table() {
        }},
       // Both block the event loop: helper exchanges, and for the install the build, the
       // administrator prompt and the probes.
-      {"vpn_helper_status", Kind::Sync, [](Shell&, const Json&) -> Result<Json> { return to_json(vpn_helper_status()); }},
+      {"vpn_helper_status", Kind::Sync,
+       [](Shell&, const Json&) -> Result<Json> { return to_json(vpn_helper_status()); }},
       {"vpn_helper_install", Kind::Sync,
        [](Shell&, const Json&) -> Result<Json> {
          KIVO_CHECK(vpn_helper_install());

@@ -1,0 +1,40 @@
+// Follows sing-box's log file for one process: lines into the log ring, teardown when it dies.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kivo {
+
+class Shell;
+
+// The process id whose log is being tailed; 0 when none.
+extern std::atomic<std::uint32_t> LOG_TAIL_PID;
+
+// Reads what was appended to a file since the last pass and cuts it into complete lines.
+// Works on bytes: a line holding invalid UTF-8 is still a line (decoded later with
+// replacement characters), and an incomplete last line waits in the buffer.
+class LogFileReader {
+ public:
+  explicit LogFileReader(std::filesystem::path path) : path_(std::move(path)) {}
+
+  // One pass: the complete, non-empty lines appended since the previous pass, carriage
+  // returns stripped from their ends. An unreadable file yields nothing and keeps the position.
+  std::vector<std::string> poll();
+  // What is left without a line feed, trimmed of white space at both ends.
+  std::string take_rest();
+  std::uint64_t position() const { return position_; }
+
+ private:
+  std::filesystem::path path_;
+  std::uint64_t position_ = 0;
+  std::string pending_;
+};
+
+// Starts the tail for `pid` unless one already runs for that process id.
+void ensure_log_file_tail(Shell& app, const std::filesystem::path& log_path, std::uint32_t pid);
+
+}  // namespace kivo

@@ -1,0 +1,281 @@
+#include "session/controller.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "config/build_config.h"
+#include "dns/dns_pin.h"
+#include "dns/system_dns.h"
+#include "helper_client/unix_helper.h"
+#include "logs/log_ring.h"
+#include "logs/log_tail.h"
+#include "session/core_prep.h"
+#include "session/vpn_state.h"
+#include "shell/shell.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Start, stop and the reconciliation run one at a time. Without this a status call during
+// a start can reconcile in the middle of it: adopt the new process and apply the DNS
+// override before the start does, or drop the pin the start just saved. Taken before, and
+// never while, the VPN lock.
+std::mutex& session_ops() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+Status write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return err(std::strerror(errno));
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) return err(std::strerror(errno));
+  return {};
+}
+
+// Owner-only: the configuration holds the Clash secret and the proxy keys.
+Status write_private_file(const fs::path& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return err(std::strerror(errno));
+  Status result;
+  if (::fchmod(fd, 0600) != 0) result = err(std::strerror(errno));
+  std::string_view rest = text;
+  while (result && !rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = err(std::strerror(errno));
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && result) result = err(std::strerror(errno));
+  return result;
+}
+
+void teardown_unlocked(Shell& app) {
+  std::optional<std::string> service;
+  {
+    auto state = VPN.lock();
+    if (!state) return;
+    service = (*state)->dns_service ? (*state)->dns_service : read_pinned_dns_service_file(app);
+    (*state)->helper_pid.reset();
+    (*state)->clash_secret.reset();
+    (*state)->dns_service.reset();
+  }
+  LOG_TAIL_PID.store(0);
+  (void)unix_helper::stop();
+
+  if (!service) {
+    auto primary = resolve_primary_service();
+    if (!primary) {
+      push_app_log(app, "warn", "DNS clear skipped: no pinned service and could not resolve primary");
+    } else {
+      service = *primary;
+    }
+  }
+  // Only a service that still holds the tunnel address is changed back; a failed restore
+  // keeps the pin so a later teardown or reconciliation retries the same service.
+  if (service && clear_tun_dns_if_active_logged(app, *service)) clear_pinned_dns_service(app);
+  app.emit("vpn-stopped", nullptr);
+}
+
+void reconcile_unlocked(Shell& app);
+
+}  // namespace
+
+std::string helper_missing_message() {
+  return std::string(
+             "VPN helper is not installed or not running. Open Settings → Advanced and install the VPN helper "
+             "(or run: ") +
+         config::kInstallCommand + ").";
+}
+
+Status start_vpn(Shell& app, const std::string& config_json) {
+  std::lock_guard op(session_ops());
+
+  // 1. Forget the previous session, keeping its DNS service for the restore below.
+  std::optional<std::uint32_t> previous;
+  std::optional<std::string> previous_service;
+  {
+    KIVO_TRY(auto state, VPN.lock());
+    previous = std::exchange(state->helper_pid, std::nullopt);
+    state->clash_secret.reset();
+    previous_service = state->dns_service;
+  }
+  // 2. Undo the previous session's override and stop its process; the pin stays.
+  if (previous) {
+    auto service = previous_service ? previous_service : load_pinned_dns_service(app);
+    if (service) (void)clear_tun_dns_if_active_logged(app, *service);
+    (void)unix_helper::stop();
+  }
+
+  // 3-7. Prepare and write the configuration.
+  auto secret = parse_clash_secret(config_json);
+  KIVO_TRY(fs::path dir, app_data_dir(app));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return err(ec.message());
+  const fs::path config_path = dir / kConfigFileName;
+  const fs::path cache_path = dir / kCacheFileName;
+  const fs::path log_path = dir / kLogFileName;
+  KIVO_TRY(std::string prepared, inject_cache_file_path(config_json, cache_path));
+  // The configuration holds the Clash secret and the proxy keys: owner-only.
+  auto written = write_private_file(config_path, prepared);
+  if (!written) return err("write config: " + written.error());
+
+  // 8-11. Find sing-box, require the helper, pin the service whose DNS will change.
+  KIVO_TRY(fs::path bin, resolve_singbox_bin(app));
+  if (!unix_helper::helper_reachable()) return err(helper_missing_message());
+  KIVO_TRY(std::string service, resolve_primary_service());
+  KIVO_CHECK(save_pinned_dns_service(app, service));
+
+  // 12. Empty the log so the new run's tail starts clean; a failure is harmless.
+  (void)write_file(log_path, "");
+
+  // 13-14. Start through the helper.
+  KIVO_TRY(std::uint32_t pid, unix_helper::start(bin, config_path, log_path));
+  if (!is_pid_alive(pid)) {
+    (void)clear_tun_dns_if_active_logged(app, service);
+    clear_pinned_dns_service(app);
+    return err("sing-box exited immediately after start (check Logs for TUN or config errors)");
+  }
+
+  // 15. Point the service's DNS at the tunnel.
+  auto applied = apply_tun_dns_logged(app, service);
+  if (!applied) {
+    (void)unix_helper::stop();
+    (void)clear_tun_dns_if_active_logged(app, service);
+    clear_pinned_dns_service(app);
+    return err("connected but failed to override system DNS: " + applied.error());
+  }
+
+  // 16-17. Follow the log and record the session.
+  ensure_log_file_tail(app, log_path, pid);
+  KIVO_TRY(auto state, VPN.lock());
+  state->helper_pid = pid;
+  state->clash_secret = secret;
+  state->dns_service = service;
+  return {};
+}
+
+Status stop_vpn(Shell& app) {
+  std::lock_guard op(session_ops());
+  {
+    KIVO_TRY(auto state, VPN.lock());
+    state->clash_secret.reset();
+    state->helper_pid.reset();
+  }
+  teardown_unlocked(app);
+  return {};
+}
+
+void teardown_helper_vpn(Shell& app) {
+  std::lock_guard op(session_ops());
+  teardown_unlocked(app);
+}
+
+void end_session_of(Shell& app, std::uint32_t pid) {
+  std::lock_guard op(session_ops());
+  bool current = false;
+  if (auto state = VPN.lock()) {
+    if ((*state)->helper_pid == pid) {
+      (*state)->helper_pid.reset();
+      (*state)->clash_secret.reset();
+      current = true;
+    }
+  }
+  if (current) teardown_unlocked(app);
+}
+
+void reconcile_helper_vpn(Shell& app) {
+  std::lock_guard op(session_ops());
+  reconcile_unlocked(app);
+}
+
+namespace {
+
+void reconcile_unlocked(Shell& app) {
+  auto reported = unix_helper::status_pid();
+  std::optional<std::uint32_t> pid;
+  if (reported && *reported && is_pid_alive(**reported)) pid = **reported;
+
+  if (pid) {
+    std::optional<fs::path> config_path, log_path;
+    if (auto dir = app_data_dir(app)) {
+      config_path = *dir / kConfigFileName;
+      log_path = *dir / kLogFileName;
+    }
+    std::optional<std::string> secret;
+    if (config_path) {
+      std::ifstream in(*config_path, std::ios::binary);
+      if (in) {
+        std::stringstream ss;
+        ss << in.rdbuf();
+        secret = parse_clash_secret(ss.str());
+      }
+    }
+    if (auto state = VPN.lock()) {
+      (*state)->helper_pid = *pid;
+      if (secret) (*state)->clash_secret = secret;
+    }
+    std::error_code ec;
+    if (log_path && fs::exists(*log_path, ec)) ensure_log_file_tail(app, *log_path, *pid);
+
+    auto service = load_pinned_dns_service(app);
+    if (!service) {
+      auto primary = resolve_primary_service();
+      if (!primary) {
+        push_app_log(app, "warn", "reconcile: could not resolve DNS service: " + primary.error());
+        return;
+      }
+      service = *primary;
+      (void)save_pinned_dns_service(app, *service);
+    }
+    if (!is_tun_dns_active(*service)) (void)apply_tun_dns_logged(app, *service);
+    return;
+  }
+
+  if (auto state = VPN.lock()) {
+    (*state)->helper_pid.reset();
+    (*state)->clash_secret.reset();
+  }
+  auto service = load_pinned_dns_service(app);
+  if (!service) {
+    auto primary = resolve_primary_service();
+    if (!primary) return;
+    service = *primary;
+  }
+  // A left-over override is undone; a service that no longer holds the tunnel address
+  // (or never did) is left as it is and only the pin goes.
+  if (clear_tun_dns_if_active_logged(app, *service)) clear_pinned_dns_service(app);
+}
+
+}  // namespace
+
+Result<std::string> vpn_status(Shell& app) {
+  bool absent;
+  {
+    KIVO_TRY(auto state, VPN.lock());
+    absent = !state->helper_pid.has_value();
+  }
+  if (absent) {
+    std::lock_guard op(session_ops());
+    reconcile_unlocked(app);
+  }
+  KIVO_TRY(auto state, VPN.lock());
+  return std::string(vpn_is_running(*state) ? "running" : "stopped");
+}
+
+}  // namespace kivo

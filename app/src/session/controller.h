@@ -1,0 +1,29 @@
+// The VPN session controller: start, stop, status, teardown and reconciliation of helper-run sessions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace kivo {
+
+class Shell;
+
+// Commands.
+Status start_vpn(Shell& app, const std::string& config_json);
+Status stop_vpn(Shell& app);
+Result<std::string> vpn_status(Shell& app);  // "running" or "stopped"
+
+// Ends a helper-run session and restores DNS; never fails.
+void teardown_helper_vpn(Shell& app);
+// The end of a tail: when the record still names `pid`, forget it and tear the session down.
+void end_session_of(Shell& app, std::uint32_t pid);
+// Aligns the record with what the helper runs; never fails.
+void reconcile_helper_vpn(Shell& app);
+
+// The text shown when the helper does not answer before a start.
+std::string helper_missing_message();
+
+}  // namespace kivo
