@@ -15,7 +15,8 @@ bin="$(realpath -m "${BUILD:-$root/build}/app/kivo-desktop")"
 if [ -z "${KIVO_BENCH_INNER:-}" ]; then
   # An empty home directory in a private mount namespace: the run touches nothing real.
   work="$(mktemp -d /tmp/kivo-bench-XXXXXX)"
-  trap 'rm -rf "$work"' EXIT
+  # WebKit's helper processes may still be finishing their writes when the program has exited.
+  trap 'rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; }' EXIT
   mkdir -p "$work/home"
   real_home="$(getent passwd "$(id -u)" | cut -d: -f6)"
   KIVO_BENCH_INNER="$work" BUILD="$(dirname "$(dirname "$bin")")" unshare --mount --propagation private \

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Takes a screenshot of kivo-desktop under Xvfb, with an empty home directory so that nothing of
-# the real one is touched. Usage: scripts/screenshot-desktop.sh [out.png]  (BUILD selects the build).
+# the real one is touched. Usage: scripts/screenshot-desktop.sh [out.png]  (BUILD selects the build;
+# SHOT_DELAY, seconds after the interface's first command, lets its first screen settle: default 3).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$(realpath -m "${1:-$root/out/kivo-desktop.png}")"
@@ -9,7 +10,8 @@ bin="${BUILD:-$root/build}/app/kivo-desktop"
 
 if [ -z "${KIVO_SHOT_INNER:-}" ]; then
   work="$(mktemp -d /tmp/kivo-shot-XXXXXX)"
-  trap 'rm -rf "$work"' EXIT
+  # WebKit's helper processes may still be finishing their writes when the program has exited.
+  trap 'rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; }' EXIT
   mkdir -p "$work/home" "$(dirname "$out")"
   real_home="$(getent passwd "$(id -u)" | cut -d: -f6)"
   KIVO_SHOT_INNER="$work" unshare --mount --propagation private \
@@ -28,7 +30,7 @@ for _ in $(seq 1 300); do
   grep -q "command get_platform" "$log" && break
   sleep 0.1
 done
-sleep 1  # let the first frame after the answer paint
+sleep "${SHOT_DELAY:-3}"
 import -window root "$out"
 kill -TERM "$pid"
 wait "$pid"

@@ -15,7 +15,8 @@ if [ -z "${KIVO_SMOKE_INNER:-}" ]; then
   # The shell takes the home directory from the user database, so an empty one is mounted over it
   # in a private mount namespace: nothing of the real home is read or written.
   work="$(mktemp -d /tmp/kivo-smoke-XXXXXX)"
-  trap 'rm -rf "$work"' EXIT
+  # WebKit's helper processes may still be finishing their writes when the program has exited.
+  trap 'rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; }' EXIT
   mkdir -p "$work/home"
   real_home="$(getent passwd "$(id -u)" | cut -d: -f6)"
   if ! unshare --mount --propagation private true 2>/dev/null; then
