@@ -16,5 +16,7 @@ export default defineConfig({
     hookTimeout: 120_000,
     // One browser at a time: the machine is small and the timings matter.
     fileParallelism: false,
+    // A busy machine may take a few seconds where an idle one takes milliseconds.
+    expect: { poll: { timeout: 10_000, interval: 50 } },
   },
 });

@@ -48,13 +48,13 @@ describe("window visibility", () => {
     const { page, context } = await openApp(browser);
     await signIn(page);
     await page.evaluate(() => {
-      window.__kivoDouble!.exitIpDelayMs = 1500;
+      window.__kivoDouble!.exitIpDelayMs = 3000;
     });
     await connect(page);
     expect(await page.getByTestId("tile-exit-ip").textContent()).toBe("Exit IPChecking…");
     await page.getByRole("button", { name: "Disconnect" }).click();
     await expect.poll(() => page.getByTestId("status-label").textContent()).toBe("Not connected");
-    await page.waitForTimeout(1800);
+    await page.waitForTimeout(3300);
     expect(await page.getByTestId("tile-exit-ip").textContent()).toBe("Exit IP—");
     await context.close();
   });
