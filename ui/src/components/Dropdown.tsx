@@ -70,11 +70,21 @@ export function Dropdown({ options, value, valueLabel, onChange, disabled, label
     };
   }, [open, reposition]);
 
+  // On opening, the chosen item is scrolled into view and takes the keyboard focus.
+  const placed = place !== null;
   useEffect(() => {
-    if (!open || !list.current) return;
-    const selected = list.current.querySelector<HTMLElement>('[aria-selected="true"]');
+    if (!open || !placed || !list.current) return;
+    const selected = list.current.querySelector<HTMLElement>('[aria-selected="true"]') ?? list.current.querySelector<HTMLElement>("li");
     selected?.scrollIntoView?.({ block: "nearest" });
-  }, [open, place]);
+    selected?.focus({ preventScroll: true });
+  }, [open, placed]);
+
+  const moveFocus = (from: HTMLElement, step: number) => {
+    const items = Array.from(list.current?.querySelectorAll<HTMLElement>("li") ?? []);
+    const next = items[Math.max(0, Math.min(items.length - 1, items.indexOf(from) + step))];
+    next?.focus();
+    next?.scrollIntoView?.({ block: "nearest" });
+  };
 
   const style: CSSProperties | undefined = place
     ? {
@@ -128,7 +138,12 @@ export function Dropdown({ options, value, valueLabel, onChange, disabled, label
                     button.current?.focus();
                   }}
                   onKeyDown={(e) => {
-                    if (e.key === "Enter" || e.key === " ") {
+                    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+                      e.preventDefault();
+                      moveFocus(e.currentTarget, e.key === "ArrowDown" ? 1 : -1);
+                    } else if (e.key === "Tab") {
+                      setOpen(false);
+                    } else if (e.key === "Enter" || e.key === " ") {
                       e.preventDefault();
                       onChange(o.value);
                       setOpen(false);

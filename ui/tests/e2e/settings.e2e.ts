@@ -145,6 +145,12 @@ describe("drop-down lists", () => {
     expect(Math.round(list.x)).toBe(Math.round(button.x));
     expect(Math.round(list.width)).toBe(Math.round(button.width));
     expect(list.height).toBeLessThanOrEqual(288);
+    // The keyboard works too: the chosen item has the focus, arrows move, Enter chooses.
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    expect(await page.getByRole("listbox").count()).toBe(0);
+    expect(await page.getByTestId("region-select").textContent()).toBe("Canada (ca)");
+    await page.getByTestId("region-select").click();
     // A click elsewhere closes it.
     await page.getByRole("heading", { name: "Settings" }).click();
     expect(await page.getByRole("listbox").count()).toBe(0);
