@@ -44,9 +44,14 @@
     const frame = document.createElement("iframe");
     frame.src = "data:text/html,<script>window.webkit.messageHandlers.kivo.postMessage({cmd:'clear_vpn_logs'})</script>";
     document.body.appendChild(frame);
-    // Nor may the page itself be taken elsewhere.
+    // Nor may the page itself be taken elsewhere; new windows go to the default browser instead.
     location.href = "https://example.invalid/";
     window.open("https://example.invalid/popup");
+    const link = document.createElement("a");
+    link.href = "https://example.invalid/blank";
+    link.target = "_blank";
+    document.body.appendChild(link);
+    link.click();
     await new Promise((resolve) => setTimeout(resolve, 1000));
     say("still-at", location.href);
     say("done");

@@ -37,6 +37,20 @@ export XDG_RUNTIME_DIR="$work/run"
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 [ -z "$(ls -A "$HOME")" ] || { echo "FAIL: the home directory is not the empty test folder"; exit 1; }
 
+# A stand-in for the default browser that records the addresses handed to it.
+printf '#!/bin/sh\necho "$1" >> "%s/opened-urls"\n' "$work" > "$work/browser"
+chmod +x "$work/browser"
+mkdir -p "$HOME/.local/share/applications" "$HOME/.config"
+cat > "$HOME/.local/share/applications/kivo-test-browser.desktop" <<EOF
+[Desktop Entry]
+Type=Application
+Name=Test browser
+Exec=$work/browser %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;
+NoDisplay=true
+EOF
+printf '[Default Applications]\n%s\n' x-scheme-handler/{http,https,mailto}=kivo-test-browser.desktop > "$HOME/.config/mimeapps.list"
+
 # A window manager, so that the window can be asked to close as a user would.
 openbox --sm-disable > "$work/openbox.log" 2>&1 &
 wm=$!
@@ -165,6 +179,9 @@ expect_line write 'reply {"error":"invalid args `enabled` for command `set_log_s
 expect_line write 'reply {"error":"Command no_such_command not found","ok":false}'
 expect_line write "still-at kivo://app/"
 if grep -q "command clear_vpn_logs" "$work/write.log"; then fail "a frame of another origin reached the bridge"; fi
+for _ in $(seq 1 50); do [ "$(sort -u "$work/opened-urls" 2>/dev/null | wc -l)" -ge 2 ] && break; sleep 0.1; done
+[ "$(sort "$work/opened-urls" 2>/dev/null | tr '\n' ' ')" = "https://example.invalid/blank https://example.invalid/popup " ] ||
+  fail "new windows did not go to the browser exactly once each: $(tr '\n' ' ' < "$work/opened-urls" 2>/dev/null)"
 
 run_once read
 expect_line read "storage $token"

@@ -58,7 +58,10 @@ Navigation decide_navigation(const NavigationRequest& request, std::string_view 
     // Empty documents the interface itself creates inherit its origin.
     if (request.uri == "about:blank" || request.uri == "about:srcdoc") return Navigation::Allow;
   }
-  if (!request.user_initiated) return Navigation::Block;
+  // Only the interface's own page can ask for a new window, so its requests go to the browser even
+  // after an await has used up the click. A navigation of the window itself without a user's click
+  // may come from a subframe (which the view cannot tell apart): it is blocked.
+  if (!request.new_window && !request.user_initiated) return Navigation::Block;
   std::string scheme = lower(scheme_of(request.uri));
   if (scheme == "http" || scheme == "https" || scheme == "mailto") return Navigation::OpenInBrowser;
   return Navigation::Block;

@@ -25,8 +25,9 @@ struct NavigationRequest {
   bool user_initiated = false;  // a link click or another user gesture
 };
 
-// The web view never leaves its own origin: other addresses go to the browser when the user asked
-// for them (web addresses and mail links only), otherwise they are blocked; so are new windows.
+// The web view never leaves its own origin and never opens a second window. Web and mail addresses
+// go to the default browser when asked for as a new window (window.open, target=_blank) or by the
+// user's click; any other navigation away is blocked.
 Navigation decide_navigation(const NavigationRequest& request, std::string_view own_origin);
 
 }  // namespace kivo

@@ -58,9 +58,12 @@ TEST(WebOrigin, NavigationDecisions) {
       {"file:///etc/passwd", false, true, Navigation::Block},
       {"javascript:alert(1)", false, true, Navigation::Block},
       {"kivo://other/index.html", false, true, Navigation::Block},
-      // New windows are never opened inside the shell.
+      // New windows are never opened inside the shell; web addresses go to the browser even when
+      // the click was used up by an await before window.open.
       {"https://kivo.example/", true, true, Navigation::OpenInBrowser},
-      {"https://kivo.example/", true, false, Navigation::Block},
+      {"https://kivo.example/portal", true, false, Navigation::OpenInBrowser},
+      {"file:///etc/passwd", true, false, Navigation::Block},
+      {"data:text/html,x", true, true, Navigation::Block},
       {"kivo://app/index.html", true, true, Navigation::Block},
       {"about:blank", true, true, Navigation::Block},
   };

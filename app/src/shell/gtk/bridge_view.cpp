@@ -97,6 +97,9 @@ BridgeView::BridgeView(Shell& app, const Content& content, const StorageDirs& di
   bool development = origin_ != kEmbeddedOrigin;
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, development);
+  // window.open always reaches the shell's "create" handler, which hands web addresses to the
+  // browser: the interface opens pages after an await, when the click no longer counts.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   // Harness and development runs see the page's console on standard output.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, development || script.has_value());
 
