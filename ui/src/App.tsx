@@ -7,9 +7,18 @@ import { followLiveLogs, hydrateFromBackend, logStore } from "./logs";
 import { Frame } from "./screens/Frame";
 import { SignedOut } from "./screens/SignedOut";
 
+/** How long the start-up may take before the sign-in form shows anyway. */
+const START_PATIENCE_MS = 1500;
+
 function Screens() {
   const s = useAppState();
-  if (!s.started && s.email === null) {
+  const [patience, setPatience] = useState(false);
+  useEffect(() => {
+    const timer = setTimeout(() => setPatience(true), START_PATIENCE_MS);
+    return () => clearTimeout(timer);
+  }, []);
+  // A stored sign-in is usually restored within moments: the sign-in form would only flash.
+  if (!s.started && !patience && s.email === null) {
     return (
       <main className="starting" aria-busy="true">
         <span className="spinner" aria-label="Starting" />
