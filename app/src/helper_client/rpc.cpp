@@ -41,6 +41,22 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// Reads up to and including the first line feed, or to the end of the stream. False on a read
+// error (errno set); with MSG_DONTWAIT, "nothing more yet" ends the line instead.
+bool read_line(int fd, int flags, std::string& line) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, flags);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return (flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (n == 0) return true;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    auto lf = chunk.find('\n');
+    line.append(chunk.substr(0, lf == std::string_view::npos ? chunk.size() : lf + 1));
+    if (lf != std::string_view::npos) return true;
+  }
+}
+
 }  // namespace
 
 Result<protocol::Response> rpc(const protocol::Request& request, const RpcOptions& options) {
@@ -63,22 +79,20 @@ Result<protocol::Response> rpc(const protocol::Request& request, const RpcOption
   for (std::size_t off = 0; off < line.size();) {
     ssize_t n = send(sock.fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err("helper write: " + sys_message(errno));
+    if (n < 0) {
+      int e = errno;
+      // The helper answers a refusal ("refusing root peer") without reading and closes; that
+      // answer may already be here although the write failed.
+      std::string early;
+      if (read_line(sock.fd, MSG_DONTWAIT, early) && !early.empty() && valid_utf8(early))
+        if (auto r = protocol::decode_response(protocol::trim(early))) return r;
+      return err("helper write: " + sys_message(e));
+    }
     off += static_cast<std::size_t>(n);
   }
 
   std::string answer;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = recv(sock.fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err("helper read: " + sys_message(errno));
-    if (n == 0) break;
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
-    auto lf = chunk.find('\n');
-    answer.append(chunk.substr(0, lf == std::string_view::npos ? chunk.size() : lf + 1));
-    if (lf != std::string_view::npos) break;
-  }
+  if (!read_line(sock.fd, 0, answer)) return err("helper read: " + sys_message(errno));
   if (!valid_utf8(answer)) return err("helper read: stream did not contain valid UTF-8");
 
   auto response = protocol::decode_response(protocol::trim(answer));

@@ -143,6 +143,16 @@ TEST(HelperRpc, AHelperThatNeverAnswersTimesOut) {
   EXPECT_LT(took, 5s);
 }
 
+TEST(HelperRpc, AnAnswerSentBeforeTheRequestWasReadStillCounts) {
+  // As the helper does for a root peer: answer at once, never read, close. The request is too
+  // large for the socket buffer, so writing it fails after the answer has arrived.
+  FakeHelper helper([](int fd) { answer(fd, "{\"ok\":false,\"error\":\"refusing root peer\"}\n"); });
+  std::string huge(8 * 1024 * 1024, 'x');
+  auto r = rpc(Request{protocol::Start{huge, "/c", "/l"}}, {helper.path()});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, Response::failure("refusing root peer"));
+}
+
 TEST(HelperRpc, AWriteToAGonePeerIsAnErrorNotASignal) {
   // The request is far larger than the socket buffer, and the peer leaves without reading.
   FakeHelper helper([](int fd) {
