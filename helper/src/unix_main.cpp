@@ -290,7 +290,11 @@ int run() {
     int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 #else
     int conn = accept(listener, nullptr, nullptr);
-    if (conn >= 0) fcntl(conn, F_SETFD, FD_CLOEXEC);
+    if (conn >= 0) {
+      fcntl(conn, F_SETFD, FD_CLOEXEC);
+      int one = 1;  // no MSG_NOSIGNAL on macOS
+      setsockopt(conn, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+    }
 #endif
     if (conn < 0) {
       if (errno != EINTR) std::fprintf(stderr, "accept: %s\n", sys_message(errno).c_str());

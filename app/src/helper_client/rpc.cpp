@@ -1,5 +1,6 @@
 #include "helper_client/rpc.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -64,8 +65,14 @@ Result<protocol::Response> rpc(const protocol::Request& request, const RpcOption
     return err("VPN helper not reachable (" + sys_message(e) + "). Install once: " + config::kInstallCommand +
                " (or Settings → Advanced).");
   };
-  Fd sock{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  Fd sock{socket(AF_UNIX, SOCK_STREAM, 0)};
   if (sock.fd < 0) return unreachable(errno);
+  fcntl(sock.fd, F_SETFD, FD_CLOEXEC);
+#if defined(SO_NOSIGPIPE)
+  // No MSG_NOSIGNAL on macOS: a write to a helper that has gone must not raise SIGPIPE.
+  int one = 1;
+  setsockopt(sock.fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (options.socket_path.size() >= sizeof addr.sun_path) return unreachable(ENAMETOOLONG);
