@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test bench-bridge screenshot deps ui-deps ui sing-box configure build kivo-vpn-helper unit-test bench fuzz install-helper uninstall-helper clean presets service
+.PHONY: run test bench-bridge bench-helper screenshot deps ui-deps ui sing-box configure build kivo-vpn-helper unit-test bench fuzz install-helper uninstall-helper clean presets service
 
 run: build service
 	scripts/run-dev.sh
@@ -72,6 +72,10 @@ fuzz: build
 # get_platform round trips through the real web-view bridge under Xvfb, and start-up to first call.
 bench-bridge: build
 	scripts/bench-bridge.sh
+
+# Ping exchanges with the real helper (median, 99th percentile) and its idle memory; needs root.
+bench-helper: build
+	BUILD=$(BUILD) scripts/bench-helper.sh
 
 # A picture of the window under Xvfb (out/kivo-desktop.png).
 screenshot: build
