@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -224,6 +225,19 @@ bool HelperProcess::wait_for_stderr(const std::string& text, std::chrono::millis
 
 int HelperProcess::stop() {
   if (pid_ <= 0) return 0;
+  // A sing-box the helper still runs would outlive it (the helper leaves it on exit by design);
+  // a test that failed half-way must not leave one behind.
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(entry.path() / "stat");
+    auto close_paren = stat.rfind(')');
+    int ppid = 0;
+    char state = 0;
+    if (close_paren != std::string::npos && std::sscanf(stat.c_str() + close_paren + 2, "%c %d", &state, &ppid) == 2 &&
+        ppid == pid_)
+      kill(std::stoi(name), SIGKILL);
+  }
   kill(pid_, SIGTERM);
   int status = 0;
   waitpid(pid_, &status, 0);

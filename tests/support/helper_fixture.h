@@ -81,7 +81,7 @@ class HelperProcess {
   // Waits (up to `timeout`) until its standard error contains `text`.
   bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) const;
   pid_t pid() const { return pid_; }
-  // SIGTERM, then waits; gives the wait status.
+  // Kills the sing-box it still runs, then SIGTERM to the helper and waits; gives the wait status.
   int stop();
 
  private:
