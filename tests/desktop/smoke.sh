@@ -111,7 +111,12 @@ tray_shows() {
   gdbus call --session --dest "$bus" --object-path "$item" --method org.kde.StatusNotifierItem.SecondaryActivate 0 0 \
     > /dev/null || fail "middle click on the tray failed"
   wait_for_line "$log" "kivo-probe event main-window-visible true" 1 || fail "middle click did not show the window"
-  wmctrl -l | grep -q " Kivo$" || fail "the window is not shown again"
+  local shown=0
+  for _ in $(seq 1 50); do
+    if wmctrl -l | grep -q " Kivo$"; then shown=1; break; fi
+    sleep 0.1
+  done
+  [ "$shown" = 1 ] || fail "the window is not shown again"
   tray_choose "$bus" "Show Kivo"
   wait_for_line "$log" "kivo-probe event main-window-visible true" 2 || fail "Show Kivo did not announce the window"
 }
@@ -158,7 +163,12 @@ close_hides() {
   done
   [ "$heard" = 1 ] || fail "closing the window did not send main-window-visible false"
   kill -0 "$pid" 2>/dev/null || fail "closing the window ended the program"
-  if wmctrl -l | grep -q " Kivo$"; then fail "the closed window is still shown"; fi
+  local hidden=0
+  for _ in $(seq 1 50); do
+    if ! wmctrl -l | grep -q " Kivo$"; then hidden=1; break; fi
+    sleep 0.1
+  done
+  [ "$hidden" = 1 ] || fail "the closed window is still shown"
 }
 
 expect_line() {  # phase, fixed text of a whole probe line
