@@ -19,6 +19,7 @@ if [ -z "${KIVO_BENCH_INNER:-}" ]; then
   trap 'rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; }' EXIT
   mkdir -p "$work/home"
   real_home="$(getent passwd "$(id -u)" | cut -d: -f6)"
+  # shellcheck disable=SC2016  # the inner shell expands its own arguments
   KIVO_BENCH_INNER="$work" BUILD="$(dirname "$(dirname "$bin")")" unshare --mount --propagation private \
     bash -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' _ "$work/home" "$real_home" \
     xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$0" "$calls"
@@ -28,7 +29,7 @@ fi
 work="$KIVO_BENCH_INNER"
 export HOME XDG_RUNTIME_DIR="$work/run"
 HOME="$(getent passwd "$(id -u)" | cut -d: -f6)"
-mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 { echo "const kivoBench = {calls: $calls};"; cat "$root/scripts/bench-bridge.js"; } > "$work/bench.js"
 log="$work/app.log"
 

@@ -14,6 +14,7 @@ if [ -z "${KIVO_SHOT_INNER:-}" ]; then
   trap 'rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; }' EXIT
   mkdir -p "$work/home" "$(dirname "$out")"
   real_home="$(getent passwd "$(id -u)" | cut -d: -f6)"
+  # shellcheck disable=SC2016  # the inner shell expands its own arguments
   KIVO_SHOT_INNER="$work" unshare --mount --propagation private \
     bash -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' _ "$work/home" "$real_home" \
     xvfb-run -a -s "-screen 0 1100x800x24" dbus-run-session -- bash "$0" "$out"
@@ -22,7 +23,7 @@ fi
 
 export HOME XDG_RUNTIME_DIR="$KIVO_SHOT_INNER/run"
 HOME="$(getent passwd "$(id -u)" | cut -d: -f6)"
-mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 log="$KIVO_SHOT_INNER/app.log"
 KIVO_TRACE=1 "$bin" > "$log" 2>&1 &
 pid=$!

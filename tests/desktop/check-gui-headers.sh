@@ -4,7 +4,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](gtk/|gdk/|gdk-pixbuf/|webkit2?/|jsc/|libayatana-appindicator/|libappindicator/)'
-hits="$(cd "$root" && grep -rnE --include='*.h' --include='*.hpp' --include='*.c' --include='*.cc' --include='*.cpp' \
+cd "$root"
+hits="$(grep -rnE --include='*.h' --include='*.hpp' --include='*.c' --include='*.cc' --include='*.cpp' \
   "$pattern" app helper protocol tools tests 2>/dev/null | grep -v '^app/src/shell/gtk/' || true)"
 if [ -n "$hits" ]; then
   echo "GUI headers outside app/src/shell/gtk/:"

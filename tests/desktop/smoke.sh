@@ -23,6 +23,7 @@ if [ -z "${KIVO_SMOKE_INNER:-}" ]; then
     echo "SKIP: needs a private mount namespace (run as root)"
     exit 77
   fi
+  # shellcheck disable=SC2016  # the inner shell expands its own arguments
   KIVO_SMOKE_INNER=1 KIVO_SMOKE_WORK="$work" unshare --mount --propagation private \
     bash -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' _ "$work/home" "$real_home" \
     xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$0" "$@"
@@ -34,10 +35,11 @@ export HOME
 HOME="$(getent passwd "$(id -u)" | cut -d: -f6)"
 unset XDG_DATA_HOME XDG_CACHE_HOME XDG_CONFIG_HOME KIVO_DEV
 export XDG_RUNTIME_DIR="$work/run"
-mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 [ -z "$(ls -A "$HOME")" ] || { echo "FAIL: the home directory is not the empty test folder"; exit 1; }
 
 # A stand-in for the default browser that records the addresses handed to it.
+# shellcheck disable=SC2016  # "$1" belongs to the stand-in
 printf '#!/bin/sh\necho "$1" >> "%s/opened-urls"\n' "$work" > "$work/browser"
 chmod +x "$work/browser"
 mkdir -p "$HOME/.local/share/applications" "$HOME/.config"
@@ -185,6 +187,7 @@ grep -qE -- "kivo-probe asset index.html 200 [0-9a-f]+ text/html" "$work/write.l
 grep -qE -- "kivo-probe asset assets/[^ ]+\.js 200 [0-9a-f]+ text/javascript" "$work/write.log" || fail "scripts are not text/javascript"
 expect_line write "missing 404"
 expect_line write 'reply {"ok":true,"value":[]}'
+# shellcheck disable=SC2016  # the backquotes are part of the error text
 expect_line write 'reply {"error":"invalid args `enabled` for command `set_log_stream_enabled`: invalid type: string \"yes\", expected a boolean","ok":false}'
 expect_line write 'reply {"error":"Command no_such_command not found","ok":false}'
 expect_line write "still-at kivo://app/"
