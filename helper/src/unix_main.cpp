@@ -194,22 +194,22 @@ Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& co
   if (!read) return Response::failure("config not readable: " + read.error());
   if (!paths) return Response::failure(paths.error());
 
-  SpawnSpec spec{*exe, *config_path, *split_path(*config_path).parent, *log_dir + "/sing-box.log"};
+  SpawnPlan plan{*exe, *config_path, *split_path(*config_path).parent, *log_dir + "/sing-box.log"};
   std::lock_guard ops(OPS_MUTEX);
   stop_vpn();
-  auto spawned = spawn_singbox(*user, spec);
+  auto spawned = spawn_singbox(*user, plan);
   if (auto* failure = std::get_if<SpawnFailure>(&spawned)) {
     switch (failure->stage) {
       case SpawnFailure::kOpenLog: return Response::failure("open log: " + failure->message);
       case SpawnFailure::kCloneLog: return Response::failure("clone log: " + failure->message);
       case SpawnFailure::kSpawn:
-        return Response::err_with_log("spawn sing-box: " + failure->message, tail_log(*user, spec.log));
+        return Response::err_with_log("spawn sing-box: " + failure->message, tail_log(*user, plan.log));
     }
   }
   auto child = ChildProcess::adopt(std::get<pid_t>(spawned));
   // Judged by whether the child has exited: it is reaped at once, so `ps -p` would not do.
   if (child->wait_for_exit(kStartupCheck))
-    return Response::err_with_log("sing-box exited immediately after start", tail_log(*user, spec.log));
+    return Response::err_with_log("sing-box exited immediately after start", tail_log(*user, plan.log));
   auto pid = static_cast<std::uint32_t>(child->pid());
   std::lock_guard lock(STATE_MUTEX);
   STATE.child = std::move(child);

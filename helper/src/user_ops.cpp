@@ -336,15 +336,15 @@ void mark_other_fds_cloexec() {
 
 }  // namespace
 
-std::variant<pid_t, SpawnFailure> spawn_singbox(const UserIds& user, const SpawnSpec& spec) {
+std::variant<pid_t, SpawnFailure> spawn_singbox(const UserIds& user, const SpawnPlan& plan) {
   // Everything the child needs is prepared here, before the fork.
-  std::vector<std::string> args = {spec.bin, "run", "-c", spec.config, "--disable-color"};
+  std::vector<std::string> args = {plan.bin, "run", "-c", plan.config, "--disable-color"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const char* log = spec.log.c_str();
-  const char* cwd = spec.cwd.c_str();
-  const char* bin = spec.bin.c_str();
+  const char* log = plan.log.c_str();
+  const char* cwd = plan.cwd.c_str();
+  const char* bin = plan.bin.c_str();
 #if defined(__APPLE__)
   std::vector<gid_t> root_groups(NGROUPS_MAX);
   int root_ngroups = getgroups(static_cast<int>(root_groups.size()), root_groups.data());

@@ -37,7 +37,7 @@ Status read_file_as(const UserIds& user, const std::string& path, std::size_t ma
 // The last `max_bytes` bytes of a regular file, read as the user.
 Result<std::string> read_tail_as(const UserIds& user, const std::string& path, std::size_t max_bytes);
 
-struct SpawnSpec {
+struct SpawnPlan {
   std::string bin;     // canonical, trusted executable
   std::string config;  // canonical configuration path
   std::string cwd;     // the configuration's directory
@@ -53,6 +53,6 @@ struct SpawnFailure {
 // auto-route needs (ambient CAP_NET_ADMIN, CAP_NET_RAW, CAP_NET_BIND_SERVICE); on macOS as root.
 // The log is emptied and opened with the user's rights either way. Standard input is the null
 // device, output and error go to the log, no other descriptor is inherited.
-std::variant<pid_t, SpawnFailure> spawn_singbox(const UserIds& user, const SpawnSpec& spec);
+std::variant<pid_t, SpawnFailure> spawn_singbox(const UserIds& user, const SpawnPlan& plan);
 
 }  // namespace kivo::unix_main

@@ -214,6 +214,7 @@ TEST_F(ConfigPaths, PathsInsideTheAllowedDirectoryPass) {
 
 TEST_F(ConfigPaths, PathsOutsideAreRefusedByMemberName) {
   fs::create_directory_symlink(p("other"), p("allowed/link"));
+  fs::create_symlink("loop", p("allowed/loop"));
   struct Case {
     std::string json;
     std::string want;
@@ -247,6 +248,8 @@ TEST_F(ConfigPaths, PathsOutsideAreRefusedByMemberName) {
       {R"({"log":{"output":"ok.log"},"log":{"output":"/etc/x"}})", outside("log.output", "/etc/x")},
       {R"({"log":{"output":"allowed/missing/../../../other/x"}})",
        outside("log.output", "allowed/missing/../../../other/x")},
+      {R"({"log":{"output":"loop/x.log"}})",
+       "config log.output: canonicalize loop/x.log: Too many levels of symbolic links"},
       {"not json", "config is not valid JSON"},
       {R"({"log":)", "config is not valid JSON"},
   };

@@ -76,10 +76,10 @@ int main(int argc, char** argv) {
   const std::string path = argv[3];
 
   if (const char* v = std::getenv("KIVO_STUB_EXIT_IMMEDIATELY")) {
-    std::string spec = v;
-    auto colon = spec.find(':');
-    int status = std::atoi(spec.substr(0, colon).c_str());
-    log_early(Level::kError, colon == std::string::npos ? "stand-in told to exit" : spec.substr(colon + 1));
+    std::string knob = v;
+    auto colon = knob.find(':');
+    int status = std::atoi(knob.substr(0, colon).c_str());
+    log_early(Level::kError, colon == std::string::npos ? "stand-in told to exit" : knob.substr(colon + 1));
     quit(status);
   }
 
