@@ -5,11 +5,11 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libglib2.0-dev-bin
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libasio-dev
   googletest libgtest-dev libgmock-dev
   # tests and tools
-  xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver librsvg2-bin imagemagick openbox wmctrl
+  xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver librsvg2-bin imagemagick openbox wmctrl libglib2.0-bin python3
   clang libclang-rt-14-dev shellcheck
   iproute2 procps psmisc passwd policykit-1 curl ca-certificates
   shadowsocks-libev chromium

@@ -75,6 +75,7 @@ void GtkShell::create_main_window(const Content& content) {
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   view_->load();
   gtk_widget_show_all(window_);
+  window_ready_ = true;
   gtk_widget_grab_focus(view_->widget());
 }
 
@@ -146,6 +147,8 @@ Status GtkShell::focus_main_window() {
 }
 
 Status GtkShell::create_tray(TraySpec spec) {
+  // The indicator keeps pointers into the spec: one tray for the life of the process.
+  if (tray_) return err("the tray icon already exists");
   tray_ = std::make_unique<TraySpec>(std::move(spec));
   KIVO_TRY(indicator_, create_indicator(*tray_));
   return {};

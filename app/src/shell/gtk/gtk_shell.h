@@ -41,7 +41,7 @@ class GtkShell final : public Shell {
   std::optional<std::filesystem::path> resource_dir() override;
   Status open_url(const std::string& url) override;
   Status write_clipboard(const std::string& text) override;
-  bool has_main_window() override { return window_ != nullptr; }
+  bool has_main_window() override { return window_ready_.load(); }
   Status show_main_window() override;
   Status hide_main_window() override;
   Status focus_main_window() override;
@@ -56,7 +56,8 @@ class GtkShell final : public Shell {
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
 
   std::thread::id main_thread_;
-  GtkWidget* window_ = nullptr;
+  GtkWidget* window_ = nullptr;  // event-loop thread only
+  std::atomic<bool> window_ready_{false};
   std::unique_ptr<BridgeView> view_;
   bool has_icon_ = false;
   std::unique_ptr<TraySpec> tray_;
