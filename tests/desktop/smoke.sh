@@ -121,6 +121,8 @@ tray_shows() {
   [ "$shown" = 1 ] || fail "the window is not shown again"
   tray_choose "$bus" "Show Kivo"
   wait_for_line "$log" "kivo-probe event main-window-visible true" 2 || fail "Show Kivo did not announce the window"
+  # Shown again, the window takes the focus, and the interface hears that too.
+  wait_for_line "$log" "kivo-probe event main-window-focused null" 1 || fail "focus on the window was not announced"
 }
 
 # Starts one run and waits for the probe; leaves the log in $work/<phase>.log.
