@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "net/testing_server.h"
 
 namespace kivo::net {
@@ -134,6 +136,34 @@ TEST(ApiFetch, PostWithoutBodySendsNone) {
   EXPECT_FALSE(got.header("Transfer-Encoding"));
   EXPECT_EQ(got.header("Content-Type"), "application/json");
   EXPECT_EQ(r->status, 204);
+}
+
+TEST(ApiFetch, CallsShareConnections) {
+  LoopbackServer server(
+      [](const auto& req, auto& conn) { conn.send(http_answer(200, "OK", req.target, {}, /*keep_alive=*/true)); },
+      /*keep_alive=*/true);
+  for (int i = 0; i < 3; ++i) {
+    auto r = api_fetch("GET", server.base() + "/n" + std::to_string(i), {}, std::nullopt, kSettings);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->body, "/n" + std::to_string(i));
+  }
+  EXPECT_EQ(server.connections(), 1);
+
+  // From several threads at once: every answer right, connections bounded by the callers.
+  std::vector<std::future<bool>> calls;
+  for (int t = 0; t < 4; ++t) {
+    calls.push_back(std::async(std::launch::async, [&, t] {
+      bool ok = true;
+      for (int i = 0; i < 25; ++i) {
+        std::string path = "/t" + std::to_string(t) + "-" + std::to_string(i);
+        auto r = api_fetch("GET", server.base() + path, {}, std::nullopt, kSettings);
+        ok = ok && r.ok() && r->body == path;
+      }
+      return ok;
+    }));
+  }
+  for (auto& c : calls) EXPECT_TRUE(c.get());
+  EXPECT_LE(server.connections(), 5);
 }
 
 TEST(ApiFetch, EveryStatusIsAResultWithItsBody) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -69,12 +70,14 @@ class Connection {
   const std::atomic<bool>& stopping_;
 };
 
-// A whole answer with Content-Length and "Connection: close".
+// A whole answer with Content-Length (and "Connection: close" unless `keep_alive`).
 inline std::string http_answer(int status, std::string_view reason, std::string_view body,
-                               std::vector<std::pair<std::string, std::string>> headers = {}) {
+                               std::vector<std::pair<std::string, std::string>> headers = {},
+                               bool keep_alive = false) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
   for (const auto& [n, v] : headers) out += n + ": " + v + "\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += keep_alive ? "\r\n" : "Connection: close\r\n\r\n";
   out += body;
   return out;
 }
@@ -83,7 +86,9 @@ class LoopbackServer {
  public:
   using Handler = std::function<void(const ReceivedRequest&, Connection&)>;
 
-  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+  // With `keep_alive`, a connection is served request after request until the peer closes it.
+  explicit LoopbackServer(Handler handler, bool keep_alive = false)
+      : handler_(std::move(handler)), keep_alive_(keep_alive) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -100,6 +105,11 @@ class LoopbackServer {
     stopping_ = true;
     ::shutdown(listener_, SHUT_RDWR);
     acceptor_.join();
+    {
+      // Kept-alive connections wait for a next request that a client's cache may never send.
+      std::lock_guard lock(mu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
     for (auto& t : workers_) t.join();
     ::close(listener_);
   }
@@ -134,15 +144,35 @@ class LoopbackServer {
   }
 
   void serve(int fd) {
-    std::string data;
+    {
+      std::lock_guard lock(mu_);
+      open_.push_back(fd);
+      if (stopping_) ::shutdown(fd, SHUT_RDWR);  // came after the destructor's sweep
+    }
+    std::string data;  // bytes read but not yet used
+    do {
+      auto req = read_request(fd, data);
+      if (!req) break;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(*req);
+      }
+      cv_.notify_all();
+      Connection conn(fd, stopping_);
+      handler_(*req, conn);
+    } while (keep_alive_ && !stopping_);
+    std::lock_guard lock(mu_);
+    open_.erase(std::find(open_.begin(), open_.end(), fd));
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  }
+
+  static std::optional<ReceivedRequest> read_request(int fd, std::string& data) {
     char buf[4096];
     std::size_t header_end;
     while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        ::close(fd);
-        return;
-      }
+      if (n <= 0) return std::nullopt;
       data.append(buf, static_cast<std::size_t>(n));
     }
     ReceivedRequest req;
@@ -153,7 +183,6 @@ class LoopbackServer {
     auto sp2 = first.find(' ', sp1 + 1);
     req.method = std::string(first.substr(0, sp1));
     req.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
-    std::size_t content_length = 0;
     std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
     while (pos < head.size()) {
       auto end = head.find("\r\n", pos);
@@ -166,25 +195,21 @@ class LoopbackServer {
       req.headers.emplace_back(name, value);
       pos = end + 2;
     }
+    std::size_t content_length = 0;
     if (auto cl = req.header("Content-Length")) content_length = std::stoul(*cl);
-    req.body = data.substr(header_end + 4);
-    while (req.body.size() < content_length) {
+    data.erase(0, header_end + 4);
+    while (data.size() < content_length) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
-      req.body.append(buf, static_cast<std::size_t>(n));
+      data.append(buf, static_cast<std::size_t>(n));
     }
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(req);
-    }
-    cv_.notify_all();
-    Connection conn(fd, stopping_);
-    handler_(req, conn);
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+    req.body = data.substr(0, content_length);
+    data.erase(0, std::min(content_length, data.size()));
+    return req;
   }
 
   Handler handler_;
+  bool keep_alive_ = false;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -194,6 +219,7 @@ class LoopbackServer {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<ReceivedRequest> requests_;
+  std::vector<int> open_;  // connections being served
 };
 
 }  // namespace kivo::net::testing
