@@ -45,9 +45,11 @@ bool ChildProcess::wait_for_exit(std::chrono::milliseconds timeout) const {
   return cv_.wait_for(lock, timeout, [this] { return exited_; });
 }
 
-void ChildProcess::kill_and_wait() {
+void ChildProcess::stop_and_wait(std::chrono::milliseconds grace) {
   std::unique_lock lock(mu_);
-  if (!exited_) kill(pid_, SIGKILL);
+  if (!exited_) kill(pid_, SIGTERM);
+  // The lock is given up while waiting and held again at each check, so the pid stays ours.
+  if (!cv_.wait_for(lock, grace, [this] { return exited_; })) kill(pid_, SIGKILL);
   cv_.wait(lock, [this] { return exited_; });
 }
 

@@ -20,8 +20,10 @@ class ChildProcess {
   bool exited() const;
   // Waits until the child has exited or `timeout` has passed; true when it has exited.
   bool wait_for_exit(std::chrono::milliseconds timeout) const;
-  // Forced kill (unless it has already exited), then waits for it to end.
-  void kill_and_wait();
+  // Asks it to end (SIGTERM), so that sing-box takes down what it set up (the policy routing
+  // rules of its TUN device outlive a forced kill); forced kill when it has not ended within
+  // `grace`. Returns once it has ended.
+  void stop_and_wait(std::chrono::milliseconds grace);
 
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
 

@@ -36,6 +36,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartupCheck = 1200ms;
 constexpr auto kTermGrace = 200ms;
+// How long a sing-box the helper spawned may take to close before it is killed.
+constexpr auto kCloseGrace = 3s;
 // A peer that has not sent its whole request line by then is dropped without an answer.
 constexpr auto kDefaultReadTimeout = 10s;
 // sing-box configurations are tens of kilobytes; this only bounds what a root service reads.
@@ -133,7 +135,7 @@ void stop_vpn() {
   auto child = std::move(STATE.child);
   STATE.child.reset();
   if (child) {
-    child->kill_and_wait();
+    child->stop_and_wait(kCloseGrace);
   } else if (STATE.pid) {
     std::uint32_t pid = *STATE.pid;
     STATE.pid.reset();

@@ -370,6 +370,33 @@ TEST_F(HelperService, SecondStartStopsTheFirst) {
   EXPECT_FALSE(testsupport::process_alive(static_cast<pid_t>(*second.pid)));
 }
 
+// sing-box takes its routing rules down only when it is asked to end; one that does not end in
+// time is killed.
+TEST_F(HelperService, StopAsksSingBoxToCloseAndKillsOnlyWhenItWillNot) {
+  struct Case {
+    const char* what;
+    testsupport::Env env;
+    const char* log_line;
+    std::chrono::milliseconds at_least, below;
+  } cases[] = {
+      {"closes", {}, "sing-box: closing", 0ms, 2s},
+      {"ignores the request", {{"KIVO_STUB_IGNORE_TERM", "1"}}, "stand-in: ignoring SIGTERM", 2500ms, 6s},
+  };
+  for (const auto& c : cases) {
+    HelperProcess helper(c.env);
+    user_files();
+    Response r = start(helper);
+    ASSERT_TRUE(r.ok && r.pid) << c.what << ": " << protocol::encode(r);
+    auto t0 = std::chrono::steady_clock::now();
+    stop(helper);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*r.pid))) << c.what << ": ended and reaped";
+    EXPECT_NE(testsupport::read_file(dir_ + "/sing-box.log").find(c.log_line), std::string::npos) << c.what;
+    EXPECT_GE(took, c.at_least) << c.what;
+    EXPECT_LT(took, c.below) << c.what;
+  }
+}
+
 TEST_F(HelperService, EarlyExitsAreReportedWithTheTrimmedLogTail) {
   struct Case {
     const char* what;

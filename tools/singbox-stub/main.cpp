@@ -6,6 +6,7 @@
 //   KIVO_STUB_LINES_PER_SEC=R                    then R INFO lines per second
 //   KIVO_STUB_LINE_TEXT=TEXT                     the text those lines end with
 //   KIVO_STUB_TRAFFIC=UP,DOWN                    the figures of every traffic line (default 0,0)
+//   KIVO_STUB_IGNORE_TERM=1                      log SIGTERM and go on (only a forced kill ends it)
 // It stops on SIGTERM or SIGINT.
 #include <signal.h>
 #include <unistd.h>
@@ -161,6 +162,7 @@ int main(int argc, char** argv) {
     line_every = std::chrono::nanoseconds(1'000'000'000LL / *rate);
   auto next_line = started;
   long long steady = 0;
+  const bool ignore_term = env_number("KIVO_STUB_IGNORE_TERM").value_or(0) != 0;
 
   for (;;) {
     auto now = clock_type::now();
@@ -179,6 +181,10 @@ int main(int argc, char** argv) {
     if (wait.count() < 0) wait = std::chrono::nanoseconds(0);
     timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
     int sig = sigtimedwait(&stop_signals, nullptr, &ts);
+    if (sig == SIGTERM && ignore_term) {
+      log(Level::kInfo, "stand-in: ignoring SIGTERM");
+      continue;
+    }
     if (sig == SIGTERM || sig == SIGINT) {
       log(Level::kInfo, "sing-box: closing");
       quit(0);
