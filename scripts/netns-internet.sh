@@ -1,0 +1,254 @@
+#!/usr/bin/env bash
+# A small isolated "internet" in network namespaces, for real tunnels that must never touch the
+# machine's own network: the real-tunnel test and the namespaced demo use it.
+#
+#   scripts/netns-internet.sh up DIR [--service]   build it, start its servers, write DIR/env
+#   scripts/netns-internet.sh exec DIR CMD…        run CMD in the user namespace (as root)
+#   scripts/netns-internet.sh down DIR             stop what `up` started and delete the namespaces
+#
+# Three namespaces joined by veth links (nothing is created in the machine's own namespace):
+#
+#   user  eth0 198.51.100.2 ── user0 198.51.100.1  ss   inet0 192.0.2.1 ── eth0 192.0.2.2  inet
+#         default via .1                           lo: 203.0.113.1 sing-box, Shadowsocks 2022
+#                                                      203.0.113.2 ss-server (shadowsocks-libev)
+#                                                  routes between its links (the "ISP"), no default
+#
+#   inet  web servers 192.0.2.80, .81, .82; address echo 192.0.2.10; DNS 192.0.2.53 (UDP and TCP)
+#   ss    DNS on its own 127.0.0.1:5353 (the resolver a China profile reaches through the tunnel)
+#
+# The user namespace's only way out is its link to the ss namespace, which routes only between
+# its own links: every address the namespaces can reach is one of the above. The TEST-NET ranges
+# are used so that sing-box does not count them as private (LAN) addresses. DNS names: web.kivo.test,
+# ai.kivo.test, dev.kivo.test (each with every name below it) → .80; local.kivo.test → .81;
+# home.kivo.test → .82; echo.kivo.test → .10. resolv.conf in the user and ss namespaces names 192.0.2.53.
+#
+# `exec` runs a program in the user namespace with a private /dev/net/tun that every user may open
+# (Debian's own mode; some machines and containers keep theirs root-only), so that sing-box run
+# as an ordinary user by kivo-vpn-helper can create its TUN device there. With --service the
+# VPN-service stand-in runs on the user namespace's 127.0.0.1:8787, handing out the sing-box
+# server. DIR holds the names (DIR/env, readable by root only: it holds the keys) and the servers'
+# logs (readable by all: tests running as an ordinary user read them). Needs root, iproute2, node,
+# ss-server and the fetched sing-box.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+singbox="${KIVO_SING_BOX:-$root/app/binaries/sing-box-x86_64-unknown-linux-gnu}"
+service_main="$root/tools/service/dist/src/main.js"
+
+usage() {
+  sed -n '5,7p' "$0" | sed 's/^# *//' >&2
+  exit 2
+}
+
+[ $# -ge 2 ] || usage
+cmd="$1"
+dir="$2"
+shift 2
+
+# --- down ----------------------------------------------------------------------------------------
+
+down() {
+  [ -f "$dir/env" ] || return 0
+  # shellcheck disable=SC1091
+  . "$dir/env"
+  local pid ns
+  if [ -f "$dir/pids" ]; then
+    while read -r pid; do kill "$pid" 2>/dev/null || true; done <"$dir/pids"
+  fi
+  # Whatever else still runs inside (a helper or sing-box a failed test left) ends with them.
+  for ns in "$KIVO_NET_USER_NS" "$KIVO_NET_SS_NS" "$KIVO_NET_INET_NS"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+  done
+  sleep 0.2
+  for ns in "$KIVO_NET_USER_NS" "$KIVO_NET_SS_NS" "$KIVO_NET_INET_NS"; do
+    ip netns delete "$ns" 2>/dev/null || true
+    rm -rf "/etc/netns/$ns"
+  done
+  rm -f "$dir/pids"
+}
+
+if [ "$cmd" = down ]; then
+  down
+  exit 0
+fi
+
+if [ "$cmd" = exec ]; then
+  [ $# -ge 1 ] || usage
+  # shellcheck disable=SC1091
+  . "$dir/env"
+  # The mount namespace of `ip netns exec` is the command's own; the extra one keeps the
+  # /dev/net mount private even where / is shared.
+  # shellcheck disable=SC2016
+  exec ip netns exec "$KIVO_NET_USER_NS" unshare --mount --propagation private -- sh -c '
+    if [ "$(stat -c %a /dev/net/tun 2>/dev/null)" != 666 ]; then
+      mount -t tmpfs -o mode=0755,size=64k kivo-net /dev/net && mknod -m 0666 /dev/net/tun c 10 200 || exit 1
+    fi
+    exec "$@"' sh "$@"
+fi
+[ "$cmd" = up ] || usage
+
+with_service=0
+for a in "$@"; do
+  case "$a" in
+    --service) with_service=1 ;;
+    *) usage ;;
+  esac
+done
+
+[ "$(id -u)" -eq 0 ] || { echo "netns-internet: needs root" >&2; exit 1; }
+[ -x "$singbox" ] || { echo "netns-internet: $singbox is missing (run make sing-box)" >&2; exit 1; }
+[ -f "$service_main" ] || { echo "netns-internet: $service_main is missing (run make service)" >&2; exit 1; }
+command -v ss-server >/dev/null || { echo "netns-internet: ss-server is missing (scripts/install-deps.sh)" >&2; exit 1; }
+
+umask 022
+mkdir -p "$dir"
+chmod 0711 "$dir"
+dir="$(cd "$dir" && pwd)"
+
+# Short unique names: interface and namespace names stay well below their limits.
+id="kv$$"
+user_ns="${id}-user"
+ss_ns="${id}-ss"
+inet_ns="${id}-inet"
+
+b64key() { head -c "$1" /dev/urandom | base64; }
+ss_server_key="$(b64key 16)"
+libev_server_password="$(b64key 12)"
+libev_user_password="$(b64key 12)"
+
+(umask 077 && : >"$dir/env")
+cat >"$dir/env" <<EOF
+KIVO_NET_USER_NS=$user_ns
+KIVO_NET_SS_NS=$ss_ns
+KIVO_NET_INET_NS=$inet_ns
+KIVO_NET_USER_LINK=eth0
+KIVO_NET_USER_ADDR=198.51.100.2
+KIVO_NET_GATEWAY=198.51.100.1
+KIVO_NET_SS_ADDR=203.0.113.1
+KIVO_NET_SS_PORT=8388
+KIVO_NET_SS_METHOD=2022-blake3-aes-128-gcm
+KIVO_NET_SS_SERVER_KEY=$ss_server_key
+KIVO_NET_LIBEV_ADDR=203.0.113.2
+KIVO_NET_LIBEV_PORT=8389
+KIVO_NET_LIBEV_METHOD=aes-256-gcm
+KIVO_NET_LIBEV_SERVER_PASSWORD=$libev_server_password
+KIVO_NET_LIBEV_USER_PASSWORD=$libev_user_password
+KIVO_NET_DNS_ADDR=192.0.2.53
+KIVO_NET_ECHO_ADDR=192.0.2.10
+KIVO_NET_WEB_ADDR=192.0.2.80
+KIVO_NET_LOCAL_WEB_ADDR=192.0.2.81
+KIVO_NET_HOME_WEB_ADDR=192.0.2.82
+KIVO_NET_SERVICE_URL=http://127.0.0.1:8787
+KIVO_NET_DIR=$dir
+EOF
+: >"$dir/pids"
+
+# From here on a failure takes down what was built so far.
+trap 'down' ERR
+
+in_ns() { local ns="$1"; shift; ip netns exec "$ns" "$@"; }
+
+# --- namespaces and links ------------------------------------------------------------------------
+
+for ns in "$user_ns" "$ss_ns" "$inet_ns"; do
+  ip netns add "$ns"
+  ip -n "$ns" link set lo up
+  mkdir -p "/etc/netns/$ns"
+done
+# Both ends are created inside their namespaces.
+ip -n "$user_ns" link add eth0 type veth peer name user0 netns "$ss_ns"
+ip -n "$inet_ns" link add eth0 type veth peer name inet0 netns "$ss_ns"
+
+ip -n "$user_ns" addr add 198.51.100.2/24 dev eth0
+ip -n "$user_ns" link set eth0 up
+ip -n "$user_ns" route add default via 198.51.100.1
+
+ip -n "$ss_ns" addr add 198.51.100.1/24 dev user0
+ip -n "$ss_ns" addr add 192.0.2.1/24 dev inet0
+ip -n "$ss_ns" addr add 203.0.113.1/32 dev lo
+ip -n "$ss_ns" addr add 203.0.113.2/32 dev lo
+ip -n "$ss_ns" link set user0 up
+ip -n "$ss_ns" link set inet0 up
+in_ns "$ss_ns" sysctl -qw net.ipv4.ip_forward=1
+
+for a in 192.0.2.2/24 192.0.2.10/32 192.0.2.53/32 192.0.2.80/32 192.0.2.81/32 192.0.2.82/32; do
+  ip -n "$inet_ns" addr add "$a" dev eth0
+done
+ip -n "$inet_ns" link set eth0 up
+ip -n "$inet_ns" route add default via 192.0.2.1
+
+# Name lookups of programs in the user and ss namespaces go to the test DNS server only.
+for ns in "$user_ns" "$ss_ns"; do
+  printf 'nameserver 192.0.2.53\noptions timeout:1 attempts:3\n' >"/etc/netns/$ns/resolv.conf"
+  printf '127.0.0.1 localhost\n' >"/etc/netns/$ns/hosts"
+done
+
+# --- servers -------------------------------------------------------------------------------------
+
+# start NS NAME READY_TEXT COMMAND…: runs COMMAND in NS with its output in DIR/NAME.log and waits
+# until READY_TEXT shows there (empty: until the process is up for a moment).
+start() {
+  local ns="$1" name="$2" ready="$3"
+  shift 3
+  ip netns exec "$ns" "$@" </dev/null >"$dir/$name.log" 2>&1 &
+  local pid=$!
+  echo "$pid" >>"$dir/pids"
+  local _
+  for _ in $(seq 1 100); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "netns-internet: $name exited: $(cat "$dir/$name.log")" >&2
+      return 1
+    fi
+    if [ -n "$ready" ] && grep -q "$ready" "$dir/$name.log"; then return 0; fi
+    sleep 0.1
+  done
+  [ -z "$ready" ] && return 0
+  echo "netns-internet: $name did not start: $(cat "$dir/$name.log")" >&2
+  return 1
+}
+
+hosts="$root/scripts/netns-hosts.mjs"
+start "$inet_ns" hosts ready node "$hosts" --log "$dir/hosts.jsonl" \
+  --web 192.0.2.80 --web 192.0.2.81 --web 192.0.2.82 --echo 192.0.2.10 --dns 192.0.2.53:53 \
+  --zone web.kivo.test=192.0.2.80 --zone ai.kivo.test=192.0.2.80 --zone dev.kivo.test=192.0.2.80 \
+  --zone local.kivo.test=192.0.2.81 --zone home.kivo.test=192.0.2.82 --zone echo.kivo.test=192.0.2.10
+start "$ss_ns" ss-dns ready node "$hosts" --log "$dir/ss-dns.jsonl" --dns 127.0.0.1:5353 \
+  --zone web.kivo.test=192.0.2.80 --zone ai.kivo.test=192.0.2.80 --zone dev.kivo.test=192.0.2.80 \
+  --zone local.kivo.test=192.0.2.81 --zone home.kivo.test=192.0.2.82 --zone echo.kivo.test=192.0.2.10
+
+# The Shadowsocks 2022 server: the service stand-in's own inbound for its keys, its connections
+# out leaving from the address the clients connect to.
+service_env=(
+  KIVO_SERVICE_PORT=8787 KIVO_SERVICE_DATA_FILE="$dir/service.json"
+  KIVO_SERVICE_SS_HOST=203.0.113.1 KIVO_SERVICE_SS_PORT=8388 KIVO_SERVICE_SS_METHOD=2022-blake3-aes-128-gcm
+  KIVO_SERVICE_SS_SERVER_KEY="$ss_server_key" KIVO_SERVICE_VPN_DNS=192.0.2.53
+)
+(umask 077 && : >"$dir/ss-keys.json" && : >"$dir/sing-box-server.json" && : >"$dir/ss-server.json")
+env "${service_env[@]}" node "$service_main" keys >"$dir/ss-keys.json"
+node -e '
+  const fs = require("fs");
+  const keys = JSON.parse(fs.readFileSync(process.argv[1], "utf8"));
+  const config = {
+    log: { level: "info", timestamp: true },
+    dns: { servers: [{ type: "udp", tag: "test-dns", server: "192.0.2.53" }] },
+    inbounds: [keys.singBoxInbound],
+    outbounds: [{ type: "direct", tag: "out", inet4_bind_address: keys.server }],
+    route: { default_domain_resolver: { server: "test-dns" } },
+  };
+  fs.writeFileSync(process.argv[2], JSON.stringify(config, null, 2));
+' "$dir/ss-keys.json" "$dir/sing-box-server.json"
+start "$ss_ns" sing-box-server "sing-box started" "$singbox" run -c "$dir/sing-box-server.json" --disable-color
+
+# The classic-AEAD peer, an independent implementation. Its password is the two halves the
+# configuration builder joins with a colon.
+cat >"$dir/ss-server.json" <<EOF
+{"server": "203.0.113.2", "server_port": 8389, "method": "aes-256-gcm",
+ "password": "$libev_server_password:$libev_user_password", "timeout": 60}
+EOF
+start "$ss_ns" ss-server "listening at" ss-server -c "$dir/ss-server.json" -b 203.0.113.2 -d 192.0.2.53 --no-delay -v
+
+if [ "$with_service" -eq 1 ]; then
+  start "$user_ns" service "stand-in on" env "${service_env[@]}" node "$service_main"
+fi
+
+trap - ERR
+echo "netns-internet: up (namespaces $user_ns, $ss_ns, $inet_ns; state in $dir)"

@@ -1,0 +1,662 @@
+// The real tunnel end to end: the real kivo-vpn-helper (root) runs the real sing-box for the
+// backend, which runs as the ordinary test user, with configurations the interface's builder made
+// from the VPN-service stand-in's answer. Everything happens inside the namespace "internet" of
+// scripts/netns-internet.sh: run it through tests/tunnel/run.sh, never on its own. DNS tools are
+// stand-ins; the web, echo and DNS servers log who asked, which is how the tests see the tunnel.
+//
+// Each test prints its figures as "figure: name = value" lines.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "core/json.h"
+#include "core/process.h"
+#include "dns/system_dns.h"
+#include "fake_shell.h"
+#include "helper_fixture.h"
+#include "net/exit_ip.h"
+#include "net/traffic.h"
+#include "rulesets/rule_sets.h"
+#include "session/controller.h"
+#include "session/vpn_state.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::ChildOutcome;
+using testsupport::HelperProcess;
+using testsupport::TestUser;
+using testsupport::TrustedDir;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The namespace "internet" as scripts/netns-internet.sh describes it in its env file.
+struct Net {
+  std::string dir = env("KIVO_NET_DIR");
+  std::string link = env("KIVO_NET_USER_LINK");
+  std::string user_addr = env("KIVO_NET_USER_ADDR");
+  std::string ss_addr = env("KIVO_NET_SS_ADDR");
+  std::string libev_addr = env("KIVO_NET_LIBEV_ADDR");
+  std::string dns_addr = env("KIVO_NET_DNS_ADDR");
+  std::string home_web_addr = env("KIVO_NET_HOME_WEB_ADDR");
+  std::string local_web_addr = env("KIVO_NET_LOCAL_WEB_ADDR");
+};
+const Net& world() {
+  static const Net n;
+  return n;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string tail_lines(const std::string& text, std::size_t n) {
+  std::size_t pos = text.size();
+  for (std::size_t i = 0; i <= n && pos != std::string::npos && pos > 0; ++i) pos = text.rfind('\n', pos - 1);
+  return pos == std::string::npos || pos == 0 ? text : text.substr(pos + 1);
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  std::size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  return s.substr(i);
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// --- probes the backend's user would make ----------------------------------------------------
+
+struct HttpResult {
+  std::string error;  // empty on success
+  int status = 0;
+  std::string body;
+  std::uint64_t body_bytes = 0;
+  Clock::time_point first_byte;
+  double seconds = 0;  // from the request to the end of the answer
+};
+
+// GET http://host/path over a fresh connection (names through the system resolver, as any
+// program of the user would). Keeps at most 4 KiB of the body.
+HttpResult http_get(const std::string& host, const std::string& path, std::chrono::milliseconds timeout = 5s) {
+  HttpResult r;
+  auto t0 = Clock::now();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* ai = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), "80", &hints, &ai); rc != 0) {
+    r.error = "resolve " + host + ": " + gai_strerror(rc);
+    return r;
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
+  freeaddrinfo(ai);
+  if (rc != 0) {
+    r.error = "connect " + host + ": " + std::strerror(errno);
+    close(fd);
+    return r;
+  }
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    r.error = std::string("send: ") + std::strerror(errno);
+    close(fd);
+    return r;
+  }
+  std::vector<char> buf(256 * 1024);
+  std::string head;
+  bool in_body = false;
+  bool first = true;
+  for (;;) {
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0) {
+      r.error = std::string("receive: ") + std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    if (first) r.first_byte = Clock::now(), first = false;
+    if (!in_body) {
+      head.append(buf.data(), static_cast<std::size_t>(n));
+      auto end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      in_body = true;
+      std::string rest = head.substr(end + 4);
+      r.status = std::atoi(head.c_str() + head.find(' ') + 1);
+      r.body_bytes += rest.size();
+      r.body += rest.substr(0, 4096);
+      continue;
+    }
+    r.body_bytes += static_cast<std::size_t>(n);
+    if (r.body.size() < 4096) r.body.append(buf.data(), std::min<std::size_t>(static_cast<std::size_t>(n), 4096 - r.body.size()));
+  }
+  close(fd);
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (r.error.empty() && r.status != 200) r.error = "status " + std::to_string(r.status) + " from " + host + path;
+  return r;
+}
+
+// One JSON line per request or query that a host of the "internet" answered.
+std::vector<Json> host_log(const std::string& file) {
+  std::vector<Json> out;
+  std::istringstream in(slurp(fs::path(world().dir) / file));
+  for (std::string line; std::getline(in, line);) {
+    auto j = Json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// Who asked the web servers for `path` (each probe's path is unique).
+std::vector<std::string> web_peers(const std::string& path) {
+  std::vector<std::string> peers;
+  for (const auto& e : host_log("hosts.jsonl"))
+    if (e.value("kind", "") == "http" && e.value("path", "") == path) peers.push_back(e.value("peer", ""));
+  return peers;
+}
+
+// "proto from peer" of each A query for `name` at the inet DNS server (or the ss namespace's own).
+std::vector<std::string> dns_askers(const std::string& name, const std::string& file = "hosts.jsonl") {
+  std::vector<std::string> out;
+  for (const auto& e : host_log(file))
+    if (e.value("kind", "") == "dns" && e.value("name", "") == name && e.value("type", "") == "A")
+      out.push_back(e.value("proto", "") + " from " + e.value("peer", ""));
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
+  return s.empty() ? "(none)" : s;
+}
+
+std::string command_out(const std::vector<std::string>& argv) {
+  auto r = run_process(argv);
+  return r.ok() ? r->out : "<" + r.error() + ">";
+}
+
+// Kilobytes of VmRSS (or another field) of a process, 0 when unreadable.
+long proc_kb(const std::string& pid, const std::string& field = "VmRSS") {
+  std::istringstream in(slurp("/proc/" + pid + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return 0;
+}
+
+// --- what a child reports back ---------------------------------------------------------------
+
+struct Report {
+  std::string failures;
+  Json figures = Json::object();
+
+  void check(bool ok, const std::string& what) {
+    if (!ok) failures += what + "\n";
+  }
+  void eq(const std::string& got, const std::string& want, const std::string& what) {
+    if (got != want) failures += what + ": got [" + got + "] want [" + want + "]\n";
+  }
+  void figure(const std::string& name, double value) { figures[name] = value; }
+  std::string text() const { return Json{{"failures", failures}, {"figures", figures}}.dump(); }
+};
+
+// The user's view of the session: the backend (a fake shell: no window) plus the probes.
+struct Session {
+  testing::FakeShell& app;
+  Report& report;
+  fs::path data_dir;
+  fs::path dns_state;
+  int counter = 0;
+
+  // A name below `zone` that nobody asked for before.
+  std::string fresh(const std::string& zone) {
+    return "n" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "." + zone;
+  }
+  std::string fresh_path() { return "/hello?probe=" + std::to_string(getpid()) + "-" + std::to_string(++counter); }
+
+  // Fetches /hello from `host` and checks which address the web server saw.
+  void expect_arrives_from(const std::string& host, const std::string& want_peer, const std::string& what) {
+    auto path = fresh_path();
+    auto r = http_get(host, path);
+    if (!r.error.empty()) {
+      report.check(false, what + ": request to " + host + " failed: " + r.error);
+      return;
+    }
+    report.eq(joined(web_peers(path)), want_peer, what + ": peer of the request to " + host);
+  }
+
+  std::string tunnel_dns() const { return trim(slurp(dns_state / "resolved" / world().link)); }
+  std::string singbox_pid() const {
+    auto state = VPN.lock();
+    return state.ok() && (*state)->helper_pid ? std::to_string(*(*state)->helper_pid) : "";
+  }
+
+  // Connects with a configuration and measures until the first byte through the tunnel.
+  bool connect(const std::string& config, const std::string& figure_prefix) {
+    auto t0 = Clock::now();
+    auto started = start_vpn(app, config);
+    double start_ms = ms_since(t0);
+    if (!started.ok()) {
+      report.check(false, "start_vpn: " + started.error());
+      return false;
+    }
+    // The first request that gets an answer through the tunnel.
+    HttpResult first;
+    auto host = fresh("web.kivo.test");
+    while (ms_since(t0) < 15000) {
+      first = http_get(host, "/hello", 2s);
+      if (first.error.empty()) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!first.error.empty()) {
+      report.check(false, "no answer through the tunnel within 15 s: " + first.error);
+      return false;
+    }
+    report.figure(figure_prefix + "start_vpn_ms", start_ms);
+    report.figure(figure_prefix + "connect_to_first_byte_ms",
+                  std::chrono::duration<double, std::milli>(first.first_byte - t0).count());
+    return true;
+  }
+
+  // What the machine's network looks like: addresses, every route, the policy rules.
+  static std::string tun_addresses() {
+    std::string out;
+    std::istringstream in(command_out({"ip", "-o", "-4", "addr", "show"}));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("172.19.0.1/30") != std::string::npos) out += line + "\n";
+    return out;
+  }
+  static std::string tunnel_routes() {
+    std::string out;
+    std::istringstream in(command_out({"ip", "route", "show", "table", "all"}));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("172.19.") != std::string::npos || line.find("tun") != std::string::npos) out += line + "\n";
+    return out;
+  }
+
+  // Stopped: sing-box, its TUN device and routes gone, DNS given back, traffic direct again.
+  void expect_clean_after_stop(const std::string& pid, const std::string& rules_before) {
+    report.check(!pid.empty() && !testsupport::process_alive(std::stoi(pid)), "sing-box " + pid + " is gone");
+    report.eq(tun_addresses(), "", "the TUN device is gone");
+    report.eq(tunnel_routes(), "", "no route of the tunnel is left");
+    report.eq(command_out({"ip", "rule", "show"}), rules_before, "the routing rules are as before the connect");
+    report.eq(tunnel_dns(), world().dns_addr, "the link's DNS server is given back");
+    report.check(!fs::exists(data_dir / "dns-service.txt"), "the DNS pin is removed");
+    report.check(!singbox_pid().size(), "the session record is idle");
+    expect_arrives_from(fresh("web.kivo.test"), world().user_addr, "after the stop");
+  }
+};
+
+// --- the fixture -----------------------------------------------------------------------------
+
+std::string source_root() { return KIVO_SOURCE_ROOT; }
+std::string real_singbox() {
+  auto e = env("KIVO_SING_BOX");
+  return e.empty() ? source_root() + "/app/binaries/sing-box-x86_64-unknown-linux-gnu" : e;
+}
+
+class Tunnel : public ::testing::Test {
+ protected:
+  // Once: the user's data directory with the rule sets the backend copies there, and the
+  // configurations the interface builds with their paths.
+  static void SetUpTestSuite() {
+    if (geteuid() != 0 || world().dir.empty()) return;
+    // A user of its own: the other tests wipe the home of the shared test user as they start.
+    static const TestUser user = testsupport::ensure_user("kivotunnel");
+    user_ = &user;
+    fs::remove_all(user_->home + "/.local");
+    trusted_ = std::make_unique<TrustedDir>();
+    trusted_->install("sing-box", "binaries", real_singbox());
+
+    // The shipped presets of this test: its locales, and rule sets compiled from small sources.
+    const fs::path presets = fs::path(source_root()) / "tests/tunnel/route-preset";
+    const fs::path shipped = fs::path(trusted_->path()) / "route-preset";
+    fs::create_directories(shipped / "rule-sets");
+    fs::copy_file(presets / "locales.json", shipped / "locales.json");
+    for (const auto& src : fs::directory_iterator(presets / "rule-set-sources")) {
+      auto out = shipped / "rule-sets" / (src.path().stem().string() + ".srs");
+      auto r = run_process({real_singbox(), "rule-set", "compile", "--output", out.string(), src.path().string()});
+      if (!r.ok() || !r->success()) setup_error_ += "compile " + src.path().string() + ": " + (r.ok() ? r->err : r.error());
+    }
+    for (auto p = shipped; p != trusted_->path(); p = p.parent_path()) chmod(p.c_str(), 0755);
+    testsupport::run_command({"chmod", "-R", "a+rX", shipped.string()});
+
+    // The stand-in resolvectl (ip is the real one: it reads the namespace's routes).
+    const fs::path fake = fs::path(trusted_->path()) / "fake-bin";
+    fs::create_directories(fake / "lib");
+    fs::copy_file(fs::path(KIVO_FAKE_BIN_DIR) / "resolvectl", fake / "resolvectl");
+    fs::copy_file(fs::path(KIVO_FAKE_BIN_DIR) / "lib/fake-common.sh", fake / "lib/fake-common.sh");
+    testsupport::run_command({"chmod", "-R", "a+rX", fake.string()});
+
+    auto out = testsupport::run_as(
+        *user_,
+        [&] {
+          testing::FakeShell app(user_->data_dir(), fs::path(trusted_->path()));
+          auto map = rulesets::materialize_rule_sets(app);
+          if (!map.ok()) return "materialize_rule_sets: " + map.error();
+          fs::path map_file = fs::path(user_->home) / "rule-set-paths.json";
+          std::ofstream(map_file) << map->dump();
+          // The interface's half of the connect, as this user.
+          RunOptions opts;
+          opts.timeout = 60s;
+          auto made = run_process({source_root() + "/ui/node_modules/.bin/tsx", source_root() + "/tests/tunnel/make-configs.mts",
+                                   presets.string(), map_file.string()},
+                                  opts);
+          if (!made.ok()) return "make-configs: " + made.error();
+          if (!made->success()) return "make-configs failed: " + made->err;
+          return made->out;
+        },
+        {{"PATH", "/usr/local/bin:/usr/bin:/bin"}}, 90s);
+    auto made = Json::parse(out.output, nullptr, false);
+    if (out.exit_code != 0 || made.is_discarded() || !made.contains("configs")) {
+      setup_error_ += "building the configurations as the user: " + out.output;
+      return;
+    }
+    configs_ = made["configs"];
+    vpn_config_ = made["vpnConfig"];
+  }
+
+  static void TearDownTestSuite() {
+    trusted_.reset();
+    std::cout << "\n";
+    if (figures_.empty()) return;
+    std::cout << "real-tunnel figures:\n";
+    for (const auto& [name, value] : figures_.items()) std::cout << "figure: " << name << " = " << value.dump() << "\n";
+  }
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the helper as root";
+    ASSERT_FALSE(world().dir.empty()) << "run through tests/tunnel/run.sh: it builds the namespaces";
+    ASSERT_EQ(setup_error_, "");
+    state_ = std::make_unique<TrustedDir>();
+    fs::create_directories(dns_state() / "resolved");
+    testsupport::write_file(dns_state() / "links", "2 " + world().link + "\n");
+    testsupport::write_file(dns_state() / "resolved" / world().link, world().dns_addr + "\n");
+    testsupport::run_command({"chown", "-R", std::to_string(user_->uid) + ":" + std::to_string(user_->gid), dns_state()});
+    rules_before_ = command_out({"ip", "rule", "show"});
+    helper_ = std::make_unique<HelperProcess>();
+  }
+
+  void TearDown() override {
+    if (HasFailure() && user_) {
+      std::cout << "---- sing-box.log (the core, as the helper ran it)\n"
+                << tail_lines(slurp(fs::path(user_->data_dir()) / "sing-box.log"), 80) << "\n";
+      if (helper_) std::cout << "---- kivo-vpn-helper standard error\n" << helper_->stderr_text() << "\n";
+      std::cout << "---- Shadowsocks servers\n"
+                << tail_lines(slurp(fs::path(world().dir) / "sing-box-server.log"), 20) << "\n"
+                << tail_lines(slurp(fs::path(world().dir) / "ss-server.log"), 20) << "\n";
+      std::cout << "---- web, echo and DNS servers\n" << tail_lines(slurp(fs::path(world().dir) / "hosts.jsonl"), 30) << "\n";
+    }
+    helper_.reset();  // also ends a sing-box a failed test left
+  }
+
+  fs::path dns_state() const { return fs::path(state_->path()) / "dns"; }
+
+  // Runs `fn` as the test user with a fresh backend against the real helper.
+  void as_user(const std::function<void(Session&)>& fn) {
+    testsupport::Env e = helper_->client_env();
+    e.push_back({"PATH", trusted_->path() + "/fake-bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"});
+    e.push_back({"KIVO_FAKE_STATE", dns_state().string()});
+    const fs::path data = user_->data_dir();
+    const fs::path resources = trusted_->path();
+    const fs::path dns = dns_state();
+    auto out = testsupport::run_as(
+        *user_,
+        [&] {
+          set_dns_backend_override(DnsBackend::Resolvectl);
+          testing::FakeShell app(data, resources);
+          Report report;
+          Session s{app, report, data, dns};
+          fn(s);
+          return report.text();
+        },
+        e, 180s);
+    auto j = Json::parse(out.output, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << "the user's process ended with " << out.exit_code << ": " << out.output;
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_EQ(j.value("failures", ""), "");
+    for (const auto& [name, value] : j["figures"].items()) {
+      figures_[name] = value;
+      std::cout << "  " << name << " = " << value.dump() << std::endl;
+    }
+  }
+
+  std::string config(const std::string& name) const { return configs_.value(name, ""); }
+
+  static inline const TestUser* user_ = nullptr;
+  static inline std::unique_ptr<TrustedDir> trusted_;
+  static inline std::string setup_error_;
+  static inline Json configs_ = Json::object();
+  static inline Json vpn_config_ = Json::object();
+  static inline Json figures_ = Json::object();
+  std::unique_ptr<TrustedDir> state_;
+  std::unique_ptr<HelperProcess> helper_;
+  std::string rules_before_;
+};
+
+// One download of `bytes` from the web server, in bytes per second (0 on failure).
+double download_rate(Report& report, const std::string& host, std::uint64_t bytes, const std::string& what) {
+  auto r = http_get(host, "/bytes/" + std::to_string(bytes), 60s);
+  report.check(r.error.empty() && r.body_bytes == bytes,
+               what + ": download of " + std::to_string(bytes) + " bytes: " + (r.error.empty() ? "got " + std::to_string(r.body_bytes) : r.error));
+  return r.error.empty() && r.seconds > 0 ? static_cast<double>(r.body_bytes) / r.seconds : 0;
+}
+
+std::uint64_t download_bytes() {
+  auto mb = env("KIVO_TUNNEL_DOWNLOAD_MB");
+  return static_cast<std::uint64_t>(mb.empty() ? 256 : std::atoi(mb.c_str())) << 20;
+}
+
+TEST_F(Tunnel, TheServiceHandsOutTheNamespacesSingBoxServer) {
+  EXPECT_EQ(vpn_config_["shadowsocks"].value("server", ""), world().ss_addr);
+  EXPECT_EQ(vpn_config_["shadowsocks"].value("method", ""), "2022-blake3-aes-128-gcm");
+  for (const char* name : {"global", "global-libev", "smart", "selective"}) EXPECT_NE(config(name), "") << name;
+}
+
+TEST_F(Tunnel, GlobalModeCarriesEverythingThroughTheSingBoxServer) {
+  as_user([&](Session& s) {
+    auto& report = s.report;
+    const auto& n = world();
+    // Before the connect: the plain link, the figure to compare the tunnel with.
+    s.expect_arrives_from(s.fresh("web.kivo.test"), n.user_addr, "before the connect");
+    const auto bytes = download_bytes();
+    double plain = download_rate(report, "192.0.2.80", bytes, "plain link");
+
+    if (!s.connect(config("global"), "global.")) return;
+    const std::string pid = s.singbox_pid();
+    report.check(!pid.empty(), "a session is recorded");
+    auto status = vpn_status(s.app);
+    report.check(status.ok() && *status == "running", "vpn_status says running");
+    report.check(!Session::tun_addresses().empty(), "the TUN device holds 172.19.0.1/30");
+    report.eq(s.tunnel_dns(), "172.19.0.2", "the link's DNS points at the tunnel");
+
+    // By name: resolved through the tunnel, and the request leaves from the server.
+    auto name = s.fresh("web.kivo.test");
+    s.expect_arrives_from(name, n.ss_addr, "through the tunnel");
+    report.eq(joined(dns_askers(name)), "tcp from " + n.ss_addr, "who resolved " + name);
+
+    net::ExitIpSettings echo;
+    echo.echo_url = "http://echo.kivo.test/";
+    auto exit_ip = net::fetch_exit_ip(echo);
+    report.eq(exit_ip.ok() && *exit_ip ? **exit_ip : "<none>", n.ss_addr, "fetch_exit_ip");
+
+    // Rates from the real Clash API while a paced download (about 3 MB/s) runs.
+    std::atomic<bool> done{false};
+    std::thread paced([&] {
+      auto r = http_get(s.fresh("web.kivo.test"), "/pace/4", 10s);
+      report.check(r.error.empty() && r.body_bytes > 0, "paced download: " + r.error);
+      done = true;
+    });
+    net::TrafficStats best;
+    std::this_thread::sleep_for(500ms);
+    while (!done && best.down == 0) {
+      auto stats = net::vpn_traffic_stats();
+      if (stats.ok() && stats->down > best.down) best = *stats;
+    }
+    paced.join();
+    report.check(best.down > 0, "vpn_traffic_stats read a download rate during the download");
+    report.figure("global.traffic_stats_down_bytes_per_s", static_cast<double>(best.down));
+
+    double tunnel = download_rate(report, s.fresh("web.kivo.test"), bytes, "through the tunnel");
+    report.figure("download_plain_MBps", plain / 1e6);
+    report.figure("download_tunnel_singbox_MBps", tunnel / 1e6);
+    if (plain > 0) report.figure("download_tunnel_to_plain_ratio", tunnel / plain);
+
+    report.figure("rss_singbox_MB", static_cast<double>(proc_kb(pid)) / 1024);
+    report.figure("rss_backend_process_MB", static_cast<double>(proc_kb("self")) / 1024);
+
+    auto stopped = stop_vpn(s.app);
+    report.check(stopped.ok(), "stop_vpn");
+    report.eq(std::to_string(s.app.events_named("vpn-stopped").size()), "1", "vpn-stopped events");
+    s.expect_clean_after_stop(pid, rules_before_);
+  });
+}
+
+TEST_F(Tunnel, GlobalModeThroughShadowsocksLibev) {
+  as_user([&](Session& s) {
+    auto& report = s.report;
+    const auto& n = world();
+    if (!s.connect(config("global-libev"), "global_libev.")) return;
+    const std::string pid = s.singbox_pid();
+    auto name = s.fresh("web.kivo.test");
+    s.expect_arrives_from(name, n.libev_addr, "through ss-server");
+    report.eq(joined(dns_askers(name)), "tcp from " + n.libev_addr, "who resolved " + name);
+    net::ExitIpSettings echo;
+    echo.echo_url = "http://echo.kivo.test/";
+    auto exit_ip = net::fetch_exit_ip(echo);
+    report.eq(exit_ip.ok() && *exit_ip ? **exit_ip : "<none>", n.libev_addr, "fetch_exit_ip");
+    double tunnel = download_rate(report, s.fresh("web.kivo.test"), download_bytes(), "through ss-server");
+    report.figure("download_tunnel_libev_MBps", tunnel / 1e6);
+    report.check(stop_vpn(s.app).ok(), "stop_vpn");
+    s.expect_clean_after_stop(pid, rules_before_);
+  });
+}
+
+TEST_F(Tunnel, SmartModeKeepsTheHomeSitesDirect) {
+  as_user([&](Session& s) {
+    auto& report = s.report;
+    const auto& n = world();
+    if (!s.connect(config("smart"), "smart.")) return;
+    const std::string pid = s.singbox_pid();
+
+    // The rule sets sing-box loads are the copies in the user's data directory.
+    auto written = Json::parse(slurp(s.data_dir / "sing-box.json"), nullptr, false);
+    std::string paths;
+    for (const auto& def : written["route"]["rule_set"]) paths += def.value("path", "") + " ";
+    const std::string dir = (s.data_dir / "rule-sets").string() + "/";
+    report.eq(paths, dir + "geosite-cn.srs " + dir + "geoip-cn.srs ", "rule-set paths");
+
+    // Everything else: tunnelled, and resolved through the tunnel by the resolver on the
+    // server's own loopback (the server's connections leave from its public address).
+    const std::string server_resolver = "tcp from " + n.ss_addr;
+    auto abroad = s.fresh("web.kivo.test");
+    s.expect_arrives_from(abroad, n.ss_addr, "a site abroad");
+    report.eq(joined(dns_askers(abroad, "ss-dns.jsonl")), server_resolver, "who resolved " + abroad + " (server's resolver)");
+
+    // The home rule sets, direct and resolved by the direct resolver alone: a name of the site
+    // list, a name whose address is in the address list, and an address.
+    for (const auto& home : {s.fresh("local.kivo.test"), s.fresh("home.kivo.test")}) {
+      s.expect_arrives_from(home, n.user_addr, "a home site by name");
+      report.eq(joined(dns_askers(home)), "udp from " + n.user_addr, "who resolved " + home);
+      report.eq(joined(dns_askers(home, "ss-dns.jsonl")), "(none)", "the tunnel's resolver never sees " + home);
+    }
+    s.expect_arrives_from(n.home_web_addr, n.user_addr, "a home site by address");
+
+    // A site that is always tunnelled wins over the home list it falls under.
+    auto forced = s.fresh("always.local.kivo.test");
+    s.expect_arrives_from(forced, n.ss_addr, "an always-tunnelled site");
+    report.eq(joined(dns_askers(forced, "ss-dns.jsonl")), server_resolver, "who resolved " + forced);
+    report.eq(joined(dns_askers(forced)), "(none)", "the direct resolver never sees " + forced);
+
+    report.check(stop_vpn(s.app).ok(), "stop_vpn");
+    s.expect_clean_after_stop(pid, rules_before_);
+  });
+}
+
+TEST_F(Tunnel, SelectiveModeTunnelsOnlyTheListedSites) {
+  const auto server_log_before = slurp(fs::path(world().dir) / "sing-box-server.log").size();
+  as_user([&](Session& s) {
+    auto& report = s.report;
+    const auto& n = world();
+    if (!s.connect(config("selective"), "selective.")) return;
+    const std::string pid = s.singbox_pid();
+
+    auto by_rule_set = s.fresh("ai.kivo.test");
+    s.expect_arrives_from(by_rule_set, n.ss_addr, "a site of the rule set");
+    report.eq(joined(dns_askers(by_rule_set)), "tcp from " + n.ss_addr, "who resolved " + by_rule_set);
+    auto by_list = s.fresh("dev.kivo.test");
+    s.expect_arrives_from(by_list, n.ss_addr, "a site of the domain list");
+
+    auto direct = s.fresh("local.kivo.test");
+    s.expect_arrives_from(direct, n.user_addr, "a site on neither list");
+    report.eq(joined(dns_askers(direct)), "udp from " + n.user_addr, "who resolved " + direct);
+
+    net::ExitIpSettings echo;
+    echo.echo_url = "http://echo.kivo.test/";
+    auto exit_ip = net::fetch_exit_ip(echo);
+    report.eq(exit_ip.ok() && *exit_ip ? **exit_ip : "<none>", n.user_addr, "fetch_exit_ip (the echo is not listed)");
+
+    report.check(stop_vpn(s.app).ok(), "stop_vpn");
+    s.expect_clean_after_stop(pid, rules_before_);
+  });
+  // The Shadowsocks server never carried a connection to the direct site.
+  auto server_log = slurp(fs::path(world().dir) / "sing-box-server.log").substr(server_log_before);
+  EXPECT_EQ(server_log.find(world().local_web_addr), std::string::npos) << server_log;
+  EXPECT_NE(server_log.find("192.0.2.80:80"), std::string::npos) << "the listed sites did cross it:\n" << server_log;
+}
+
+TEST_F(Tunnel, ACrashOfSingBoxIsNoticedByTheTail) {
+  as_user([&](Session& s) {
+    auto& report = s.report;
+    if (!s.connect(config("global"), "crash.")) return;
+    const std::string pid = s.singbox_pid();
+    report.check(!pid.empty() && kill(std::stoi(pid), SIGKILL) == 0, "kill sing-box " + pid);
+    auto t0 = Clock::now();
+    bool noticed = s.app.wait_for_event("vpn-stopped", 1, 20s);
+    report.check(noticed, "vpn-stopped after the crash");
+    report.figure("crash.noticed_after_ms", ms_since(t0));
+    // sing-box had no chance to remove its routing rules; everything Kivo owns is undone.
+    report.check(!testsupport::process_alive(std::stoi(pid)), "sing-box is gone");
+    report.eq(Session::tun_addresses(), "", "the TUN device is gone");
+    report.eq(Session::tunnel_routes(), "", "no route of the tunnel is left");
+    report.eq(s.tunnel_dns(), world().dns_addr, "the link's DNS server is given back");
+    report.check(!fs::exists(s.data_dir / "dns-service.txt"), "the DNS pin is removed");
+    report.check(s.singbox_pid().empty(), "the session record is idle");
+    s.expect_arrives_from(s.fresh("web.kivo.test"), world().user_addr, "after the crash");
+
+    // The next session starts over the rules the dead one left, and takes everything down.
+    if (!s.connect(config("global"), "after_crash.")) return;
+    const std::string next = s.singbox_pid();
+    s.expect_arrives_from(s.fresh("web.kivo.test"), world().ss_addr, "the next session");
+    report.check(stop_vpn(s.app).ok(), "stop_vpn");
+    s.expect_clean_after_stop(next, rules_before_);
+  });
+}
+
+}  // namespace
+}  // namespace kivo
