@@ -10,6 +10,7 @@
 #include "config/build_config.h"
 #include "shell/gtk/bridge_view.h"
 #include "shell/gtk/icons.h"
+#include "shell/gtk/trace.h"
 #include "shell/gtk/tray.h"
 #include "window/window.h"
 
@@ -94,6 +95,9 @@ gboolean GtkShell::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
 }
 
 void GtkShell::emit(const std::string& event, const Json& payload) {
+  // Traced when sent, since an event sent just before the exit may never reach the page. Log
+  // lines stream too fast to trace.
+  if (event != "vpn-log" && trace_enabled()) trace("event " + event);
   run_on_main([this, event, payload] {
     if (view_) view_->deliver_event(event, payload);
   });

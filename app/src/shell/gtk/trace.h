@@ -1,4 +1,4 @@
-// Start-up and bridge trace lines on standard error, for the desktop tests and the benchmark (KIVO_TRACE=1).
+// Start-up, bridge and event trace lines on standard error, for the desktop tests and the benchmarks (KIVO_TRACE=1).
 #pragma once
 
 #include <string>
@@ -6,7 +6,7 @@
 namespace kivo::gtk {
 
 bool trace_enabled();
-// "kivo-trace <microseconds since the Unix epoch> <what>"; command names only, never arguments.
+// "kivo-trace <microseconds since the Unix epoch> <what>"; command and event names only, never arguments.
 void trace(const std::string& what);
 
 }  // namespace kivo::gtk

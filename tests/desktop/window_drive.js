@@ -1,0 +1,122 @@
+// Runs inside the interface's page for the window test and the app benchmark (KIVO_TEST_SCRIPT):
+// signs in and connects as a user would, by filling the form and clicking. The harness prepends
+//   const kivoWindow = {email, password, logLevel?, holdAtHomeMs?, logsSeconds?};
+// and reads the "kivo-window" lines that the shell copies from the page's console to its output:
+//   "home <status>" signed in; "connected"; "event <name> <payload>" every backend event but the
+//   log lines; "status <label>" after the window came back; "logs <json>" the Logs figures;
+//   "failed <reason>".
+// logLevel sets the sing-box log level first (the page reloads once); holdAtHomeMs waits on Home
+// before connecting; logsSeconds opens the Logs screen once connected and measures it.
+(async () => {
+  const say = (...parts) => console.log(["kivo-window", ...parts].join(" "));
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const $ = (selector) => document.querySelector(selector);
+  const text = (selector) => ($(selector)?.textContent ?? "").trim();
+  const button = (label, within = document) =>
+    [...within.querySelectorAll("button")].find((b) => b.textContent.trim() === label) ?? null;
+  const problem = () => text('[data-testid="error-line"]') || text(".form-error");
+  const until = async (what, test, ms) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const value = test();
+      if (value) return value;
+      if (Date.now() > end) throw new Error(`no ${what} after ${ms} ms${problem() ? `; the window says: ${problem()}` : ""}`);
+      await sleep(100);
+    }
+  };
+  // React reads what the user typed from the input event, through the element's own value setter.
+  const type = (input, value) => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  };
+
+  // Events from the backend, as the interface's listeners receive them (see tests/desktop/probe.js).
+  const heard = { logLines: 0 };
+  let deliver = window.__kivoEvent;
+  const onEvent = (name, payload) => {
+    if (name === "vpn-log") heard.logLines++;
+    else say("event", name, JSON.stringify(payload));
+    if (typeof deliver === "function") deliver(name, payload);
+    // Once the interface has taken the event in, what the window shows on coming back.
+    if (name === "main-window-visible" && payload === true) setTimeout(() => say("status", text('[data-testid="status-label"]')), 500);
+  };
+  Object.defineProperty(window, "__kivoEvent", { configurable: true, get: () => onEvent, set: (f) => (deliver = f) });
+
+  try {
+    if (kivoWindow.logLevel && localStorage.getItem("kivo.logLevel") !== kivoWindow.logLevel) {
+      // Read at start-up only: set it, then start the interface again.
+      localStorage.setItem("kivo.logLevel", kivoWindow.logLevel);
+      location.reload();
+      return;
+    }
+
+    const first = await until("sign-in form", () => $('input[name="email"]') || $('[data-testid="status-label"]'), 30000);
+    if (first.matches("input")) {
+      type($('input[name="email"]'), kivoWindow.email);
+      type($('input[name="password"]'), kivoWindow.password);
+      await sleep(100);
+      $('form.auth-form button[type="submit"]').click();
+    }
+    await until("Home after signing in", () => $('[data-testid="status-label"]') || text(".form-error"), 30000);
+    if (!$('[data-testid="status-label"]')) throw new Error(`sign-in failed: ${problem()}`);
+    say("home", text('[data-testid="status-label"]'));
+    if (kivoWindow.holdAtHomeMs) await sleep(kivoWindow.holdAtHomeMs);
+
+    const connect = await until("enabled Connect button", () => {
+      const b = button("Connect");
+      return b && !b.disabled ? b : null;
+    }, 30000);
+    connect.click();
+    await until("connection", () => text('[data-testid="status-label"]') === "Connected" || problem(), 60000);
+    if (text('[data-testid="status-label"]') !== "Connected") throw new Error(`connect failed: ${problem()}`);
+    say("connected");
+
+    if (kivoWindow.logsSeconds) say("logs", JSON.stringify(await measureLogs(kivoWindow.logsSeconds)));
+  } catch (e) {
+    say("failed", String(e && e.message ? e.message : e));
+  }
+
+  // The Logs screen under the stand-in's flood: how far the newest shown line advances each
+  // second, how many lines reach the page, and the time between frames.
+  async function measureLogs(seconds) {
+    button("Logs", $('nav[aria-label="Main"]')).click();
+    const pane = await until("log pane", () => $('[data-testid="log-pane"]'), 10000);
+    // The stand-in numbers its lines: "stand-in: line N …".
+    const newest = () => Number(/stand-in: line (\d+)/.exec(pane.lastElementChild?.textContent ?? "")?.[1] ?? 0);
+    await until("stand-in lines on the Logs screen", () => newest() > 0, 20000);
+    const frames = [];
+    let last = performance.now();
+    let running = true;
+    const onFrame = (t) => {
+      frames.push(t - last);
+      last = t;
+      if (running) requestAnimationFrame(onFrame);
+    };
+    requestAnimationFrame(onFrame);
+    const shown = [];
+    const received = [];
+    let previousShown = newest();
+    let previousReceived = heard.logLines;
+    for (let s = 0; s < seconds; s++) {
+      await sleep(1000);
+      const now = newest();
+      shown.push(now - previousShown);
+      received.push(heard.logLines - previousReceived);
+      previousShown = now;
+      previousReceived = heard.logLines;
+    }
+    running = false;
+    const sorted = [...frames].sort((a, b) => a - b);
+    const pick = (q) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))] ?? 0;
+    return {
+      shownPerSecond: shown,
+      receivedPerSecond: received,
+      frames: frames.length,
+      p50: pick(0.5),
+      p95: pick(0.95),
+      max: sorted[sorted.length - 1] ?? 0,
+      over100: frames.filter((f) => f > 100).length,
+      linesInPane: pane.childElementCount,
+    };
+  }
+})();

@@ -1,0 +1,239 @@
+# shellcheck shell=bash
+# The real kivo-desktop as a user runs it, for the window test and scripts/bench-app.sh (source
+# this file). A script using it runs in three stages, each a fresh run of the same script:
+#
+#   outer  (root)       kivo_window_enter: a work folder, then the script again in private mount
+#                       and network namespaces, so the run touches neither the machine's files nor
+#                       its network: loopback is the only interface, the service stand-in gets its
+#                       port whatever runs outside, and the exit-address lookup reaches nothing.
+#   root   (root, ns)   kivo_window_prepare: an empty home for the test user "kivotest", the
+#                       sing-box stand-in where the app looks for sing-box, the resolvectl and ip
+#                       stand-ins with a "systemd-resolved" for the app's Linux DNS override, and
+#                       the VPN-service stand-in. kivo_start_helper (helper.sh) starts the real
+#                       helper; kivo_window_gui runs the script's GUI stage.
+#   gui    (kivotest)   under Xvfb with its own session bus: kivo_window_desktop starts a window
+#                       manager and a Secret Service, kivo_window_start_app the app with a page
+#                       script (window_drive.js) that signs in and connects as a user would.
+#
+# KIVO_WINDOW_STAGE names the stage, KIVO_WINDOW_WORK the work folder (root-owned, 0755);
+# $KIVO_WINDOW_WORK/gui belongs to the test user and holds the app's log and the GUI stage's files.
+
+# shellcheck source-path=SCRIPTDIR source=../support/helper.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/helper.sh"
+
+KIVO_WINDOW_HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# The DNS the test user's network "had" before Kivo touched it, and the link that carries it.
+KIVO_WINDOW_LINK=eth0
+KIVO_WINDOW_DNS=192.0.2.53
+KIVO_WINDOW_KEYRING_PASSWORD=kivo-window-keyring
+kivo_window_item=/org/ayatana/NotificationItem/dev_kivo_desktop
+
+# kivo_window_enter SCRIPT ARGS…: in the outer stage, runs SCRIPT again in private namespaces
+# (root stage), removes the work folder and exits with its status; in later stages returns.
+kivo_window_enter() {
+  local script="$1"; shift
+  [ -z "${KIVO_WINDOW_STAGE:-}" ] || return 0
+  if [ "$(id -u)" != 0 ]; then
+    echo "SKIP: runs the helper as root and the app as the test user (run as root)"
+    exit 77
+  fi
+  if ! unshare --mount --net --propagation private true 2>/dev/null; then
+    echo "SKIP: needs private mount and network namespaces"
+    exit 77
+  fi
+  local tool
+  for tool in xvfb-run dbus-run-session openbox wmctrl gdbus gnome-keyring-daemon node setpriv python3; do
+    command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)"; exit 1; }
+  done
+  local work status=0
+  work="$(mktemp -d /tmp/kivo-window-XXXXXX)"
+  chmod 0755 "$work"
+  KIVO_WINDOW_STAGE=root KIVO_WINDOW_WORK="$work" unshare --mount --net --propagation private \
+    bash "$script" "$@" || status=$?
+  # WebKit's helper processes may still be finishing their writes when the program has exited.
+  rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; }
+  exit "$status"
+}
+
+# kivo_window_prepare SOURCE_DIR STUB DIST: the root stage's set-up (see the top of this file).
+# Sets KIVO_WINDOW_HOME (the test user's home as the user database names it) and
+# KIVO_WINDOW_SERVICE_PID.
+kivo_window_prepare() {
+  local src="$1" stub="$2" dist="$3" work="$KIVO_WINDOW_WORK"
+  ip link set lo up
+  kivo_ensure_test_user
+  KIVO_WINDOW_HOME="$(getent passwd "$KIVO_TEST_USER" | cut -d: -f6)"
+  install -d -o "$KIVO_TEST_USER" -g "$KIVO_TEST_USER" -m 0755 "$work/home"
+  install -d -o "$KIVO_TEST_USER" -g "$KIVO_TEST_USER" -m 0700 "$work/gui" "$work/run"
+  mount --bind "$work/home" "$KIVO_WINDOW_HOME"
+
+  # The app looks for sing-box in /usr/lib/kivo when that exists, then in the checkout's
+  # app/binaries (which holds the real sing-box), then on PATH. A root-owned folder holding only
+  # the stand-in is mounted over both, so the real one can never be picked.
+  kivo_install_trusted "$stub" "$work" sing-box trusted >/dev/null
+  mount --bind "$work/trusted" "$src/app/binaries"
+  [ ! -d /usr/lib/kivo ] || mount --bind "$work/trusted" /usr/lib/kivo
+  local found
+  found="$(find "$src/app/binaries" -mindepth 1)"
+  [ "$found" = "$src/app/binaries/sing-box" ] || { echo "the stand-in is not alone in $src/app/binaries: $found"; return 1; }
+
+  # The app changes DNS through resolvectl where systemd-resolved runs (its resolv.conf exists).
+  # Both are stood in for: the tools record what they are told in $work/dns, nothing real changes.
+  if [ -d /run/systemd ]; then mount -t tmpfs -o mode=0755 tmpfs /run/systemd; else mount -t tmpfs -o mode=0755 tmpfs /run; fi
+  mkdir -p /run/systemd/resolve
+  : > /run/systemd/resolve/resolv.conf
+  install -d -m 0755 "$work/fake-bin" "$work/fake-bin/lib"
+  install -m 0755 "$src/tools/fake-bin/resolvectl" "$src/tools/fake-bin/ip" "$work/fake-bin/"
+  install -m 0644 "$src/tools/fake-bin/lib/fake-common.sh" "$work/fake-bin/lib/"
+  install -d -o "$KIVO_TEST_USER" -g "$KIVO_TEST_USER" -m 0755 "$work/dns" "$work/dns/resolved"
+  printf '2 %s\n' "$KIVO_WINDOW_LINK" > "$work/dns/links"
+  printf 'default via 192.0.2.1 dev %s proto dhcp src 192.0.2.23 metric 100\n' "$KIVO_WINDOW_LINK" > "$work/dns/ip-route-default"
+  printf '%s\n' "$KIVO_WINDOW_DNS" > "$work/dns/resolved/$KIVO_WINDOW_LINK"
+  chown -R "$KIVO_TEST_USER:$KIVO_TEST_USER" "$work/dns"
+
+  # The VPN-service stand-in on the port the embedded interface calls.
+  local port
+  port="$(kivo_window_api_port "$dist")" || return 1
+  install -d -m 0700 "$work/service"
+  node "$src/tools/service/dist/src/main.js" --port "$port" --data-file "$work/service/service.json" \
+    > "$work/service/log" 2>&1 &
+  KIVO_WINDOW_SERVICE_PID=$!
+  local _
+  for _ in $(seq 1 100); do
+    grep -qs "service stand-in on" "$work/service/log" && return 0
+    kill -0 "$KIVO_WINDOW_SERVICE_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "the service stand-in did not start: $(cat "$work/service/log")"
+  return 1
+}
+
+# The loopback port of the service API the interface build calls (its VITE_API_BASE_URL).
+kivo_window_api_port() {
+  local urls
+  urls="$(grep -ohE 'http://127\.0\.0\.1:[0-9]+' "$1"/assets/*.js | sort -u)"
+  if [ "$(printf '%s\n' "$urls" | grep -c .)" != 1 ]; then
+    echo "the interface build in $1 does not call one service stand-in on 127.0.0.1 (found: ${urls:-none});" \
+      "build it with the development settings (make ui)" >&2
+    return 1
+  fi
+  echo "${urls##*:}"
+}
+
+# Stops what the root stage started: the helper's sing-box first (it belongs to the session the
+# test left), then the helper and the service stand-in.
+kivo_window_cleanup() {
+  if [ -n "${KIVO_HELPER_PID:-}" ]; then
+    pkill -KILL -P "$KIVO_HELPER_PID" 2>/dev/null || true
+    kivo_stop_helper
+  fi
+  if [ -n "${KIVO_WINDOW_SERVICE_PID:-}" ]; then
+    kill "$KIVO_WINDOW_SERVICE_PID" 2>/dev/null || true
+    wait "$KIVO_WINDOW_SERVICE_PID" 2>/dev/null || true
+    KIVO_WINDOW_SERVICE_PID=
+  fi
+}
+
+# kivo_window_gui SCRIPT ARGS…: runs SCRIPT's GUI stage as the test user under Xvfb with a session
+# bus, with the stand-in tools first on PATH and the helper's socket; returns its status.
+kivo_window_gui() {
+  local script="$1"; shift
+  local work="$KIVO_WINDOW_WORK"
+  setpriv --reuid="$KIVO_TEST_USER" --regid="$KIVO_TEST_USER" --init-groups env -i \
+    HOME="$KIVO_WINDOW_HOME" USER="$KIVO_TEST_USER" LOGNAME="$KIVO_TEST_USER" LANG=C.UTF-8 \
+    PATH="$work/fake-bin:/usr/local/bin:/usr/bin:/bin" XDG_RUNTIME_DIR="$work/run" \
+    KIVO_HELPER_SOCKET="$KIVO_HELPER_SOCKET" KIVO_FAKE_STATE="$work/dns" KIVO_FAKE_LOG="$work/dns/calls.log" \
+    KIVO_WINDOW_STAGE=gui KIVO_WINDOW_WORK="$work" KIVO_WINDOW_HELPER_PID="$KIVO_HELPER_PID" \
+    xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$script" "$@"
+}
+
+# The GUI stage's desktop: a window manager (so the window can be closed as a user does) and an
+# unlocked login keyring (the app keeps its tokens in the Secret Service). Stopped on exit.
+kivo_window_desktop() {
+  local gui="$KIVO_WINDOW_WORK/gui"
+  openbox --sm-disable > "$gui/openbox.log" 2>&1 &
+  kivo_window_wm=$!
+  printf '%s' "$KIVO_WINDOW_KEYRING_PASSWORD" |
+    gnome-keyring-daemon --foreground --unlock --components=secrets > "$gui/keyring.log" 2>&1 &
+  kivo_window_keyring=$!
+  trap kivo_window_desktop_stop EXIT
+  local _
+  for _ in $(seq 1 100); do
+    gdbus call --session --dest org.freedesktop.DBus --object-path / --method org.freedesktop.DBus.NameHasOwner \
+      org.freedesktop.secrets 2>/dev/null | grep -q true && return 0
+    sleep 0.1
+  done
+  echo "no Secret Service on the session bus: $(cat "$gui/keyring.log")"
+  return 1
+}
+
+kivo_window_desktop_stop() {
+  if [ -n "${KIVO_APP_PID:-}" ] && kill -0 "$KIVO_APP_PID" 2>/dev/null; then
+    kill -KILL "$KIVO_APP_PID" 2>/dev/null || true
+    wait "$KIVO_APP_PID" 2>/dev/null || true
+  fi
+  kill "$kivo_window_keyring" "$kivo_window_wm" 2>/dev/null || true
+  wait "$kivo_window_keyring" "$kivo_window_wm" 2>/dev/null || true
+}
+
+# kivo_window_start_app BINARY NAME JSON: starts the app with window_drive.js told JSON (see the
+# top of that file); sets KIVO_APP_PID and KIVO_APP_LOG (standard output and error together).
+kivo_window_start_app() {
+  local bin="$1" name="$2" settings="$3" gui="$KIVO_WINDOW_WORK/gui"
+  { echo "const kivoWindow = $settings;"; cat "$KIVO_WINDOW_HERE/window_drive.js"; } > "$gui/drive-$name.js"
+  KIVO_APP_LOG="$gui/app-$name.log"
+  KIVO_TRACE=1 KIVO_TEST_SCRIPT="$gui/drive-$name.js" "$bin" > "$KIVO_APP_LOG" 2>&1 &
+  KIVO_APP_PID=$!
+}
+
+# kivo_window_wait_line TEXT [SECONDS]: waits until the app's log has a line containing TEXT;
+# fails early when the page script failed or the app ended.
+kivo_window_wait_line() {
+  local text="$1" tenths=$((${2:-30} * 10)) _
+  for _ in $(seq 1 "$tenths"); do
+    grep -qsF -- "$text" "$KIVO_APP_LOG" && return 0
+    grep -qs "kivo-window failed" "$KIVO_APP_LOG" && return 1
+    kill -0 "$KIVO_APP_PID" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# Counts the app log's lines containing TEXT.
+kivo_window_count() { grep -cF -- "$1" "$KIVO_APP_LOG" || true; }
+
+# Whether the window manager shows a window titled Kivo.
+kivo_window_shown() { wmctrl -l | grep -q " Kivo$"; }
+
+# The session-bus name under which the app exports its tray item (as a tray host finds it).
+kivo_window_tray_name() {
+  local n
+  for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path / \
+      --method org.freedesktop.DBus.ListNames | grep -oE ":1\.[0-9]+"); do
+    [ "$(gdbus call --session --dest org.freedesktop.DBus --object-path / \
+      --method org.freedesktop.DBus.GetConnectionUnixProcessID "$n" 2>/dev/null)" = "(uint32 $KIVO_APP_PID,)" ] || continue
+    gdbus introspect --session --dest "$n" --object-path "$kivo_window_item" > /dev/null 2>&1 && { echo "$n"; return; }
+  done
+}
+
+# kivo_window_tray_choose LABEL: chooses the tray menu item with that label, as a tray host does
+# when the user clicks it.
+kivo_window_tray_choose() {
+  local bus id
+  bus="$(kivo_window_tray_name)"
+  [ -n "$bus" ] || { echo "no tray item on the session bus" >&2; return 1; }
+  id="$(gdbus call --session --dest "$bus" --object-path "$kivo_window_item/Menu" \
+      --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' |
+    python3 -c 'import re, sys
+m = re.search(r"\((\d+), \{[^{}]*.label.: <.%s.>" % re.escape(sys.argv[1]), sys.stdin.read())
+print(m.group(1) if m else "")' "$1")" || true
+  [ -n "$id" ] || { echo "the tray menu has no item \"$1\"" >&2; return 1; }
+  gdbus call --session --dest "$bus" --object-path "$kivo_window_item/Menu" --method com.canonical.dbusmenu.Event \
+    "$id" clicked '<int32 0>' 0 > /dev/null
+}
+
+# The sing-box the helper runs for the session (its child), if any.
+kivo_window_singbox_pid() { pgrep -P "$KIVO_WINDOW_HELPER_PID" | head -n1; }
+
+# The servers the stood-in resolved has for the link.
+kivo_window_link_dns() { tr '\n' ' ' < "$KIVO_WINDOW_WORK/dns/resolved/$KIVO_WINDOW_LINK" | sed 's/ $//'; }

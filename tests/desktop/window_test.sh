@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The real window end to end: kivo-desktop runs as the test user under Xvfb, signs in against the
+# VPN-service stand-in by filling its form, and connects through the real helper (root) running
+# the sing-box stand-in. Closing the window hides it while the process and the session stay; the
+# tray's "Show Kivo" brings it back; the tray's "Quit" sends "vpn-stopped", stops the stand-in,
+# restores the link's DNS and ends the process with status 0. (Environment: window_env.sh.)
+# Usage: window_test.sh <kivo-desktop> <kivo-vpn-helper> <singbox-stub> <source dir>
+set -uo pipefail
+bin="$(realpath "$1")"
+helper="$(realpath "$2")"
+stub="$(realpath "$3")"
+src="$(realpath "$4")"
+self="$(realpath "$0")"
+# shellcheck source-path=SCRIPTDIR source=window_env.sh
+. "$(dirname "$self")/window_env.sh"
+kivo_window_enter "$self" "$@"
+
+work="$KIVO_WINDOW_WORK"
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+gui_stage() {
+  kivo_window_desktop || exit 1
+  kivo_window_start_app "$bin" test \
+    "$(python3 -c 'import json, sys; print(json.dumps({"email": sys.argv[1], "password": sys.argv[2]}))' demo@kivo.dev kivo-demo-123)"
+  local log="$KIVO_APP_LOG"
+
+  kivo_window_wait_line "kivo-window home" 60 || fail "the sign-in did not reach Home"
+  kivo_window_wait_line "kivo-window connected" 90 || fail "Connect did not reach \"Connected\""
+  local singbox
+  singbox="$(kivo_window_singbox_pid)"
+  if [ -z "$singbox" ]; then
+    fail "the helper runs no sing-box"
+  else
+    [ "$(ps -o user= -p "$singbox")" = "$KIVO_TEST_USER" ] || fail "sing-box does not run as the test user"
+    # Only the stand-in lies there in this run's mount namespace (window_env.sh).
+    [ "$(ps -o args= -p "$singbox" | cut -d' ' -f1)" = "$src/app/binaries/sing-box" ] ||
+      fail "the helper runs something other than the stand-in: $(ps -o args= -p "$singbox")"
+  fi
+  [ "$(kivo_window_link_dns)" = 172.19.0.2 ] || fail "the link's DNS is not the tunnel while connected: $(kivo_window_link_dns)"
+
+  # The close button hides the window; the process and the session stay.
+  wmctrl -c Kivo || fail "no window titled Kivo to close"
+  kivo_window_wait_line "kivo-window event main-window-visible false" 10 || fail "closing did not send main-window-visible false"
+  local _
+  for _ in $(seq 1 50); do kivo_window_shown || break; sleep 0.1; done
+  kivo_window_shown && fail "the closed window is still shown"
+  sleep 2
+  kill -0 "$KIVO_APP_PID" 2>/dev/null || fail "closing the window ended the program"
+  [ -n "$singbox" ] && ! kill -0 "$singbox" 2>/dev/null && fail "closing the window stopped sing-box"
+  [ "$(kivo_window_link_dns)" = 172.19.0.2 ] || fail "closing the window gave the DNS back"
+
+  # The tray's "Show Kivo" brings it back, still connected.
+  kivo_window_tray_choose "Show Kivo" || fail "the tray's Show Kivo could not be chosen"
+  kivo_window_wait_line "kivo-window event main-window-visible true" 10 || fail "Show Kivo did not send main-window-visible true"
+  for _ in $(seq 1 50); do kivo_window_shown && break; sleep 0.1; done
+  kivo_window_shown || fail "Show Kivo did not show the window"
+  kivo_window_wait_line "kivo-window status Connected" 10 || fail "the window came back without the connection"
+
+  # The tray's "Quit" stops the session, then ends the program with status 0.
+  local stopped_before
+  stopped_before="$(kivo_window_count "event vpn-stopped")"
+  kivo_window_tray_choose Quit || fail "the tray's Quit could not be chosen"
+  for _ in $(seq 1 300); do kill -0 "$KIVO_APP_PID" 2>/dev/null || break; sleep 0.1; done
+  local status=0
+  if kill -0 "$KIVO_APP_PID" 2>/dev/null; then
+    fail "Quit did not end the program"
+  else
+    wait "$KIVO_APP_PID" || status=$?
+    [ "$status" = 0 ] || fail "the program ended with status $status"
+  fi
+  [ "$(kivo_window_count "event vpn-stopped")" -gt "$stopped_before" ] || fail "Quit sent no vpn-stopped"
+  grep -qE "kivo-trace [0-9]+ exit 0" "$log" || fail "the final-exit hook did not run"
+  grep -F "kivo-window failed" "$log" && fail "the page script failed"
+
+  if [ "$failures" -ne 0 ]; then
+    echo "--- app log"
+    grep -v "^kivo-trace [0-9]* command " "$log" | tail -n 80
+    exit 1
+  fi
+}
+
+root_stage() {
+  trap kivo_window_cleanup EXIT
+  kivo_window_prepare "$src" "$stub" "$src/ui/dist" || exit 1
+  if ! kivo_as_test_user test -x "$bin" -a -r "$self" -a -r "$src/resources/route-preset/locales.json"; then
+    echo "SKIP: the test user cannot reach the build and the checkout (run from a checkout every user can read)"
+    exit 77
+  fi
+  kivo_start_helper "$helper" || exit 1
+  local gui_status=0
+  kivo_window_gui "$self" "$@" || gui_status=$?
+  [ "$gui_status" = 0 ] || fail "the GUI stage failed (status $gui_status)"
+
+  # After Quit: no sing-box left, the link's own DNS back, the pin gone.
+  for _ in $(seq 1 20); do [ -z "$(pgrep -P "$KIVO_HELPER_PID")" ] && break; sleep 0.1; done
+  [ -z "$(pgrep -P "$KIVO_HELPER_PID")" ] || fail "sing-box still runs after Quit"
+  [ "$(kivo_window_link_dns)" = "$KIVO_WINDOW_DNS" ] || fail "the link's DNS was not restored: $(kivo_window_link_dns)"
+  grep -qP "^resolvectl\tdns\t$KIVO_WINDOW_LINK\t172\.19\.0\.2$" "$work/dns/calls.log" ||
+    fail "the DNS of $KIVO_WINDOW_LINK was never pointed at the tunnel"
+  [ ! -e "$work/home/.local/share/dev.kivo.desktop/dns-service.txt" ] || fail "the DNS pin outlived the session"
+
+  if [ "$failures" -ne 0 ]; then
+    echo "--- helper"; tail -n 20 "$KIVO_HELPER_DIR/stderr"
+    echo "--- DNS tools"; cat "$work/dns/calls.log" 2>/dev/null
+    exit 1
+  fi
+  echo "desktop window: signed in, connected through the helper, hidden and shown with the session kept, quit from the tray with the DNS restored"
+}
+
+case "$KIVO_WINDOW_STAGE" in
+  root) root_stage "$@" ;;
+  gui) gui_stage "$@" ;;
+esac
