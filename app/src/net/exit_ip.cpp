@@ -1,9 +1,16 @@
 #include "net/exit_ip.h"
 
+#include <cstdlib>
+
 #include "net/http.h"
 #include "session/vpn_state.h"
 
 namespace kivo::net {
+
+std::string default_echo_url() {
+  const char* url = std::getenv("KIVO_EXIT_IP_URL");
+  return url != nullptr && *url != '\0' ? url : config::kExitIpUrl;
+}
 
 std::optional<std::string> query_exit_ip(const ExitIpSettings& settings) {
   auto url = Url::parse(settings.echo_url);

@@ -10,8 +10,12 @@
 
 namespace kivo::net {
 
+// The echo service: the build setting, or KIVO_EXIT_IP_URL when that is set (a development
+// knob: the namespace demo points it at the echo host of its own small internet).
+std::string default_echo_url();
+
 struct ExitIpSettings {
-  std::string echo_url = config::kExitIpUrl;
+  std::string echo_url = default_echo_url();
   std::chrono::milliseconds header_limit{5000};  // until the status line and headers are in
 };
 

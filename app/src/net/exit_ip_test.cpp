@@ -19,6 +19,16 @@ ExitIpSettings at(const LoopbackServer& server, std::chrono::milliseconds header
   return ExitIpSettings{server.base() + "/", header_limit};
 }
 
+TEST(ExitIp, TheEchoServiceIsTheBuildSettingUnlessTheEnvironmentNamesOne) {
+  unsetenv("KIVO_EXIT_IP_URL");
+  EXPECT_EQ(ExitIpSettings{}.echo_url, config::kExitIpUrl);
+  setenv("KIVO_EXIT_IP_URL", "", 1);
+  EXPECT_EQ(ExitIpSettings{}.echo_url, config::kExitIpUrl);
+  setenv("KIVO_EXIT_IP_URL", "http://192.0.2.10/", 1);
+  EXPECT_EQ(ExitIpSettings{}.echo_url, "http://192.0.2.10/");
+  unsetenv("KIVO_EXIT_IP_URL");
+}
+
 TEST(ExitIp, TakesTheTrimmedAnswerOfASuccess) {
   struct Case {
     const char* name;
