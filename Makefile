@@ -3,10 +3,15 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test bench-bridge bench-helper screenshot deps ui-deps ui sing-box configure build kivo-vpn-helper unit-test bench fuzz install-helper uninstall-helper clean presets service
+.PHONY: run demo test bench-bridge bench-helper screenshot deps ui-deps ui sing-box configure build kivo-vpn-helper unit-test bench fuzz install-helper uninstall-helper clean presets service
 
 run: build service
-	scripts/run-dev.sh
+	$(if $(NETNS),scripts/run-netns-demo.sh,scripts/run-dev.sh)
+
+# Kivo with a real tunnel inside network namespaces of its own, never in this machine's network
+# (root; `make run NETNS=1` is the same): scripts/run-netns-demo.sh.
+demo: build service
+	scripts/run-netns-demo.sh
 
 test: build service
 	scripts/run-tests.sh

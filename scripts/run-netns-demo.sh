@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# `make demo` (or `make run NETNS=1`): Kivo with a real tunnel that never touches this machine's
+# network. Builds the namespace "internet" of scripts/netns-internet.sh (two Shadowsocks servers,
+# web, echo and DNS servers, the VPN-service stand-in on the namespace's 127.0.0.1:8787) and runs
+# kivo-desktop in its user namespace, as an ordinary user, with a kivo-vpn-helper of its own (root,
+# in the same namespace, on a socket of its own) that runs the real sing-box there.
+#
+# Run as root with a display (sudo keeps DISPLAY and XAUTHORITY): the app runs as $SUDO_USER, or
+# as the local user "kivodemo" (created once) when started by root itself. Its home is an empty
+# folder mounted over the real one for the run, so nothing of the real home is read or written,
+# and the sign-in lands in a throwaway login keyring. DNS changes go to the stand-in resolvectl.
+# Everything is taken down when the window's Quit ends the app (or on Ctrl-C).
+#
+#   BUILD   the build folder (default: build)
+#   KIVO_TRACE, KIVO_TEST_SCRIPT, KIVO_DEV reach the app (see README.md)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD:-build}"
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+stage="${KIVO_DEMO_STAGE:-outer}"
+keyring_password=kivo-demo
+
+# --- outer: root, the machine's own namespace --------------------------------------------------
+if [ "$stage" = outer ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "The namespace demo builds network namespaces: run it as root (sudo make demo)." >&2; exit 1; }
+  if [ -z "${DISPLAY:-}" ]; then
+    echo "Kivo opens a window and needs an X display (DISPLAY is not set)." >&2
+    echo "Run it from a desktop session, or on a virtual display: xvfb-run -a make demo" >&2
+    exit 1
+  fi
+  for f in "$build/app/kivo-desktop" "$build/helper/kivo-vpn-helper"; do
+    [ -x "$f" ] || { echo "$f is missing: build first (make build)" >&2; exit 1; }
+  done
+  for tool in setpriv dbus-run-session gnome-keyring-daemon xauth; do
+    command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)" >&2; exit 1; }
+  done
+  user="${KIVO_DEMO_USER:-${SUDO_USER:-}}"
+  if [ -z "$user" ] || [ "$user" = root ]; then
+    user=kivodemo
+    id -u "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$user"
+  fi
+
+  state="$(mktemp -d /tmp/kivo-demo.XXXXXX)"
+  chmod 0711 "$state"
+  # shellcheck disable=SC2317
+  cleanup() {
+    "$root/scripts/netns-internet.sh" down "$state/net"
+    rm -rf "$state" 2>/dev/null || { sleep 1; rm -rf "$state"; }
+  }
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM
+  "$root/scripts/netns-internet.sh" up "$state/net" --service
+
+  # The app's user may use the display: its cookie, in a file of its own (the real home is
+  # out of sight during the run).
+  xauth_file="${XAUTHORITY:-$(getent passwd "$user" | cut -d: -f6)/.Xauthority}"
+  if [ -r "$xauth_file" ]; then
+    xauth -f "$xauth_file" nextract - "$DISPLAY" | xauth -f "$state/xauthority" nmerge - 2>/dev/null || true
+  fi
+  touch "$state/xauthority"
+  chown "$user" "$state/xauthority"
+
+  cat <<EOF
+
+Kivo runs in the network namespace $(sed -n 's/^KIVO_NET_USER_NS=//p' "$state/net/env") as the user $user.
+  Sign in:     demo@kivo.dev / kivo-demo-123 (the VPN-service stand-in)
+  Connect:     any region, Global mode: the Shadowsocks 2022 server at 203.0.113.1 (real sing-box)
+  Exit IP:     203.0.113.1, as the namespace's address echo sees it
+  Try:         the tunnel carries http://web.kivo.test/hello (nothing outside the namespaces is reachable)
+  Quit:        the tray's Quit, or close this with Ctrl-C
+Logs of the namespace servers: $state/net/*.log
+
+EOF
+  status=0
+  KIVO_DEMO_STAGE=inner KIVO_DEMO_STATE="$state" KIVO_DEMO_USER="$user" BUILD="$build" \
+    "$root/scripts/netns-internet.sh" exec "$state/net" bash "$0" || status=$?
+  exit "$status"
+fi
+
+state="$KIVO_DEMO_STATE"
+user="$KIVO_DEMO_USER"
+
+# --- inner: root, in the user namespace and a private mount namespace ---------------------------
+if [ "$stage" = inner ]; then
+  home="$(getent passwd "$user" | cut -d: -f6)"
+  install -d -o "$user" -g "$(id -g "$user")" -m 0700 "$state/home" "$state/run"
+  mount --bind "$state/home" "$home"
+
+  # The helper runs only a sing-box no ordinary user can replace. Unless one is installed
+  # (/usr/lib/kivo, where the app looks first), a root-owned copy is offered on PATH and the
+  # checkout's copy (which may belong to a user) is hidden.
+  if [ ! -x /usr/lib/kivo/sing-box ]; then
+    install -d -m 0755 "$state/binaries" "$state/empty"
+    install -m 0755 "$root/app/binaries/sing-box-$(uname -m)-unknown-linux-gnu" "$state/binaries/sing-box"
+    mount --bind "$state/empty" "$root/app/binaries"
+  fi
+
+  # DNS: the stand-in resolvectl takes whatever the app sets. Where systemd-resolved runs, its
+  # runtime folder is replaced for this run by one that only says it runs.
+  install -d -m 0755 "$state/fake-bin/lib"
+  install -m 0755 "$root/tools/fake-bin/resolvectl" "$state/fake-bin/"
+  install -m 0644 "$root/tools/fake-bin/lib/fake-common.sh" "$state/fake-bin/lib/"
+  install -d -o "$user" -m 0755 "$state/dns" "$state/dns/resolved"
+  echo "2 eth0" >"$state/dns/links"
+  echo "192.0.2.53" >"$state/dns/resolved/eth0"
+  chown -R "$user" "$state/dns"
+  if [ -d /run/systemd ]; then
+    mount -t tmpfs -o mode=0755 tmpfs /run/systemd
+    mkdir -p /run/systemd/resolve
+    : >/run/systemd/resolve/resolv.conf
+  fi
+
+  KIVO_HELPER_SOCKET="$state/helper.sock" "$build/helper/kivo-vpn-helper" </dev/null 2>"$state/helper.log" &
+  helper=$!
+  # shellcheck disable=SC2317
+  stop_helper() { kill "$helper" 2>/dev/null || true; wait "$helper" 2>/dev/null || true; }
+  trap stop_helper EXIT
+  for _ in $(seq 1 100); do [ -S "$state/helper.sock" ] && break; sleep 0.05; done
+  [ -S "$state/helper.sock" ] || { echo "kivo-vpn-helper did not start: $(cat "$state/helper.log")" >&2; exit 1; }
+
+  setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups env -i \
+    HOME="$home" USER="$user" LOGNAME="$user" LANG="${LANG:-C.UTF-8}" \
+    DISPLAY="$DISPLAY" XAUTHORITY="$state/xauthority" GDK_BACKEND=x11 \
+    PATH="$state/fake-bin:$state/binaries:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin" \
+    XDG_RUNTIME_DIR="$state/run" KIVO_HELPER_SOCKET="$state/helper.sock" \
+    KIVO_FAKE_STATE="$state/dns" KIVO_EXIT_IP_URL="http://echo.kivo.test/" \
+    KIVO_DEMO_STAGE=gui KIVO_DEMO_STATE="$state" KIVO_DEMO_USER="$user" BUILD="$build" \
+    ${KIVO_TRACE:+KIVO_TRACE="$KIVO_TRACE"} ${KIVO_TEST_SCRIPT:+KIVO_TEST_SCRIPT="$KIVO_TEST_SCRIPT"} \
+    ${KIVO_DEV:+KIVO_DEV="$KIVO_DEV"} \
+    dbus-run-session -- bash "$0"
+  exit $?
+fi
+
+# --- gui: the app's user, with a session bus of its own ----------------------------------------
+printf '%s' "$keyring_password" | gnome-keyring-daemon --foreground --unlock --components=secrets \
+  >"$state/run/keyring.log" 2>&1 &
+keyring=$!
+# shellcheck disable=SC2317
+stop_keyring() { kill "$keyring" 2>/dev/null || true; wait "$keyring" 2>/dev/null || true; }
+trap stop_keyring EXIT
+"$build/app/kivo-desktop" "$@"
