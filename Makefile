@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run demo test bench-bridge bench-helper screenshot deps ui-deps ui sing-box configure build kivo-vpn-helper unit-test bench fuzz install-helper uninstall-helper clean presets service
+.PHONY: run demo test bench-bridge bench-helper screenshot deps ui-deps ui sing-box configure build kivo-vpn-helper unit-test bench fuzz install-helper uninstall-helper clean presets service package
 
 run: build service
 	$(if $(NETNS),scripts/run-netns-demo.sh,scripts/run-dev.sh)
@@ -85,6 +85,12 @@ bench-helper: build
 # A picture of the window under Xvfb (out/kivo-desktop.png).
 screenshot: build
 	scripts/screenshot-desktop.sh
+
+# The Debian package (build-package/kivo_<version>_<arch>.deb), its interface built for release;
+# lintian errors fail it.
+PACKAGE_BUILD ?= build-package
+package: ui-deps sing-box
+	PACKAGE_BUILD=$(PACKAGE_BUILD) JOBS=$(JOBS) scripts/package-deb.sh
 
 clean:
 	rm -rf $(BUILD) ui/dist
