@@ -1,12 +1,14 @@
 // Runs inside the interface's page for the window test and the app benchmark (KIVO_TEST_SCRIPT):
 // signs in and connects as a user would, by filling the form and clicking. The harness prepends
-//   const kivoWindow = {email, password, logLevel?, holdAtHomeMs?, logsSeconds?};
+//   const kivoWindow = {email, password, logLevel?, holdAtHomeMs?, liveLinesMs?, logsSeconds?};
 // and reads the "kivo-window" lines that the shell copies from the page's console to its output:
 //   "home <status>" signed in; "connected"; "event <name> <payload>" every backend event but the
 //   log lines; "status <label>" after the window came back; "logs <json>" the Logs figures;
-//   "failed <reason>".
+//   "measuring" when the Logs figures start; "failed <reason>".
 // logLevel sets the sing-box log level first (the page reloads once); holdAtHomeMs waits on Home
-// before connecting; logsSeconds opens the Logs screen once connected and measures it.
+// before connecting; once connected, liveLinesMs shows the Logs screen that long and checks the
+// stand-in's numbered lines that streamed in ("live-lines <count> <first> <last>"), and
+// logsSeconds opens the Logs screen and measures it.
 (async () => {
   const say = (...parts) => console.log(["kivo-window", ...parts].join(" "));
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -31,11 +33,19 @@
   };
 
   // Events from the backend, as the interface's listeners receive them (see tests/desktop/probe.js).
-  const heard = { logLines: 0 };
+  const heard = { logLines: 0, logMs: 0, numbers: null };
   let deliver = window.__kivoEvent;
   const onEvent = (name, payload) => {
-    if (name === "vpn-log") heard.logLines++;
-    else say("event", name, JSON.stringify(payload));
+    if (name === "vpn-log") {
+      heard.logLines++;
+      const n = /stand-in: line (\d+)/.exec(payload?.message ?? "");
+      if (n && heard.numbers) heard.numbers.push(Number(n[1]));
+      const start = performance.now();
+      if (typeof deliver === "function") deliver(name, payload);
+      heard.logMs += performance.now() - start;
+      return;
+    }
+    say("event", name, JSON.stringify(payload));
     if (typeof deliver === "function") deliver(name, payload);
     // Once the interface has taken the event in, what the window shows on coming back.
     if (name === "main-window-visible" && payload === true) setTimeout(() => say("status", text('[data-testid="status-label"]')), 500);
@@ -71,9 +81,26 @@
     if (text('[data-testid="status-label"]') !== "Connected") throw new Error(`connect failed: ${problem()}`);
     say("connected");
 
+    if (kivoWindow.liveLinesMs) await checkLiveLines(kivoWindow.liveLinesMs);
     if (kivoWindow.logsSeconds) say("logs", JSON.stringify(await measureLogs(kivoWindow.logsSeconds)));
   } catch (e) {
     say("failed", String(e && e.message ? e.message : e));
+  }
+
+  // The Logs screen streams the stand-in's lines as they come: every one, in order, none twice.
+  // Then back to Home.
+  async function checkLiveLines(ms) {
+    heard.numbers = [];
+    button("Logs", $('nav[aria-label="Main"]')).click();
+    await sleep(ms);
+    const numbers = heard.numbers;
+    heard.numbers = null;
+    const gap = numbers.findIndex((n, i) => i > 0 && n !== numbers[i - 1] + 1);
+    if (numbers.length === 0) throw new Error("no live log lines reached the Logs screen");
+    if (gap !== -1) throw new Error(`live log lines out of order or lost: ${numbers[gap - 1]} then ${numbers[gap]}`);
+    say("live-lines", numbers.length, numbers[0], numbers[numbers.length - 1]);
+    button("Home", $('nav[aria-label="Main"]')).click();
+    await until("Home", () => $('[data-testid="status-label"]'), 10000);
   }
 
   // The Logs screen under the stand-in's flood: how far the newest shown line advances each
@@ -93,17 +120,22 @@
       if (running) requestAnimationFrame(onFrame);
     };
     requestAnimationFrame(onFrame);
+    say("measuring");
     const shown = [];
     const received = [];
+    const handling = [];
     let previousShown = newest();
     let previousReceived = heard.logLines;
+    let previousMs = heard.logMs;
     for (let s = 0; s < seconds; s++) {
       await sleep(1000);
       const now = newest();
       shown.push(now - previousShown);
       received.push(heard.logLines - previousReceived);
+      handling.push(Math.round(heard.logMs - previousMs));
       previousShown = now;
       previousReceived = heard.logLines;
+      previousMs = heard.logMs;
     }
     running = false;
     const sorted = [...frames].sort((a, b) => a - b);
@@ -111,6 +143,7 @@
     return {
       shownPerSecond: shown,
       receivedPerSecond: received,
+      handlingMsPerSecond: handling,
       frames: frames.length,
       p50: pick(0.5),
       p95: pick(0.95),

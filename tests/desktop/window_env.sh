@@ -135,7 +135,8 @@ kivo_window_cleanup() {
 }
 
 # kivo_window_gui SCRIPT ARGS…: runs SCRIPT's GUI stage as the test user under Xvfb with a session
-# bus, with the stand-in tools first on PATH and the helper's socket; returns its status.
+# bus, with the stand-in tools first on PATH and the helper's socket (and KIVO_WINDOW_APP_ENV);
+# returns its status.
 kivo_window_gui() {
   local script="$1"; shift
   local work="$KIVO_WINDOW_WORK"
@@ -144,6 +145,7 @@ kivo_window_gui() {
     PATH="$work/fake-bin:/usr/local/bin:/usr/bin:/bin" XDG_RUNTIME_DIR="$work/run" \
     KIVO_HELPER_SOCKET="$KIVO_HELPER_SOCKET" KIVO_FAKE_STATE="$work/dns" KIVO_FAKE_LOG="$work/dns/calls.log" \
     KIVO_WINDOW_STAGE=gui KIVO_WINDOW_WORK="$work" KIVO_WINDOW_HELPER_PID="$KIVO_HELPER_PID" \
+    KIVO_WINDOW_APP_ENV="${KIVO_WINDOW_APP_ENV:-}" \
     xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$script" "$@"
 }
 
@@ -177,12 +179,14 @@ kivo_window_desktop_stop() {
 }
 
 # kivo_window_start_app BINARY NAME JSON: starts the app with window_drive.js told JSON (see the
-# top of that file); sets KIVO_APP_PID and KIVO_APP_LOG (standard output and error together).
+# top of that file) and the environment words of KIVO_WINDOW_APP_ENV (NAME=VALUE …); sets
+# KIVO_APP_PID and KIVO_APP_LOG (standard output and error together).
 kivo_window_start_app() {
   local bin="$1" name="$2" settings="$3" gui="$KIVO_WINDOW_WORK/gui"
   { echo "const kivoWindow = $settings;"; cat "$KIVO_WINDOW_HERE/window_drive.js"; } > "$gui/drive-$name.js"
   KIVO_APP_LOG="$gui/app-$name.log"
-  KIVO_TRACE=1 KIVO_TEST_SCRIPT="$gui/drive-$name.js" "$bin" > "$KIVO_APP_LOG" 2>&1 &
+  # shellcheck disable=SC2086  # KIVO_WINDOW_APP_ENV is a list of NAME=VALUE words
+  env ${KIVO_WINDOW_APP_ENV:-} KIVO_TRACE=1 KIVO_TEST_SCRIPT="$gui/drive-$name.js" "$bin" > "$KIVO_APP_LOG" 2>&1 &
   KIVO_APP_PID=$!
 }
 

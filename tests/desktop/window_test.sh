@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real window end to end: kivo-desktop runs as the test user under Xvfb, signs in against the
 # VPN-service stand-in by filling its form, and connects through the real helper (root) running
-# the sing-box stand-in. Closing the window hides it while the process and the session stay; the
+# the sing-box stand-in, whose numbered log lines the Logs screen streams in order with none lost.
+# Closing the window hides it while the process and the session stay; the
 # tray's "Show Kivo" brings it back; the tray's "Quit" sends "vpn-stopped", stops the stand-in,
 # restores the link's DNS and ends the process with status 0. (Environment: window_env.sh.)
 # Usage: window_test.sh <kivo-desktop> <kivo-vpn-helper> <singbox-stub> <source dir>
@@ -16,17 +17,26 @@ self="$(realpath "$0")"
 kivo_window_enter "$self" "$@"
 
 work="$KIVO_WINDOW_WORK"
+lines_per_sec=400
+# Over 5 s on the Logs screen, with a tail pass every 2 s.
+live_lines_at_least=600
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 gui_stage() {
   kivo_window_desktop || exit 1
-  kivo_window_start_app "$bin" test \
-    "$(python3 -c 'import json, sys; print(json.dumps({"email": sys.argv[1], "password": sys.argv[2]}))' demo@kivo.dev kivo-demo-123)"
+  kivo_window_start_app "$bin" test "$(python3 -c 'import json, sys
+print(json.dumps({"email": sys.argv[1], "password": sys.argv[2], "logLevel": "info", "liveLinesMs": 5000}))' \
+    demo@kivo.dev kivo-demo-123)"
   local log="$KIVO_APP_LOG"
 
   kivo_window_wait_line "kivo-window home" 60 || fail "the sign-in did not reach Home"
   kivo_window_wait_line "kivo-window connected" 90 || fail "Connect did not reach \"Connected\""
+  # Two passes of the log tail at least, each several deliveries of events to the page.
+  kivo_window_wait_line "kivo-window live-lines" 30 || fail "the Logs screen did not stream the stand-in's lines"
+  local live
+  live="$(grep -o "kivo-window live-lines [0-9]*" "$log" | awk '{print $3}')"
+  [ "${live:-0}" -ge "$live_lines_at_least" ] || fail "only ${live:-0} live lines reached the Logs screen"
   local singbox
   singbox="$(kivo_window_singbox_pid)"
   if [ -z "$singbox" ]; then
@@ -78,6 +88,7 @@ gui_stage() {
     grep -v "^kivo-trace [0-9]* command " "$log" | tail -n 80
     exit 1
   fi
+  echo "the Logs screen streamed $live of the stand-in's lines, in order"
 }
 
 root_stage() {
@@ -87,7 +98,8 @@ root_stage() {
     echo "SKIP: the test user cannot reach the build and the checkout (run from a checkout every user can read)"
     exit 77
   fi
-  kivo_start_helper "$helper" || exit 1
+  # The stand-in's numbered lines, for the Logs screen's live stream.
+  kivo_start_helper "$helper" KIVO_STUB_LINES_PER_SEC="$lines_per_sec" || exit 1
   local gui_status=0
   kivo_window_gui "$self" "$@" || gui_status=$?
   [ "$gui_status" = 0 ] || fail "the GUI stage failed (status $gui_status)"

@@ -23,9 +23,16 @@ namespace {
 constexpr const char* kResourceRoot = "/dev/kivo/desktop/ui/";
 constexpr const char* kHandlerName = "kivo";
 
-// The one piece of script the shell runs in the page: hand an event to the interface's listeners.
-constexpr const char* kDeliverEvent =
-    "if (typeof window.__kivoEvent === 'function') window.__kivoEvent(name, JSON.parse(payload));";
+// The one piece of script the shell runs in the page: hand events to the interface's listeners,
+// each on its own, so that one failing listener does not cost the others their events.
+constexpr const char* kDeliverEvents =
+    "for (const [name, payload] of JSON.parse(events)) {"
+    "  try { if (typeof window.__kivoEvent === 'function') window.__kivoEvent(name, payload); }"
+    "  catch (e) { console.error(e); }"
+    "}";
+// Events per script call: a call costs far more than an event, but a burst of log lines is still
+// handed over in slices of a few milliseconds' work each, between which the page can draw.
+constexpr std::size_t kEventsPerCall = 250;
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -128,15 +135,19 @@ void BridgeView::hand_to_browser(const std::string& uri) {
   if (!opened) push_app_log(app_, "warn", opened.error());
 }
 
-void BridgeView::deliver_event(const std::string& event, const Json& payload) {
+void BridgeView::deliver_events(const std::vector<std::pair<std::string, Json>>& events) {
   // Events may carry log lines: only the interface itself hears them.
   if (!showing_own_origin()) return;
-  GVariantDict args;
-  g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert(&args, "name", "s", event.c_str());
-  g_variant_dict_insert(&args, "payload", "s", dump(payload).c_str());
-  webkit_web_view_call_async_javascript_function(view_, kDeliverEvent, -1, g_variant_dict_end(&args), nullptr, nullptr,
-                                                 nullptr, on_event_delivered, nullptr);
+  for (std::size_t first = 0; first < events.size(); first += kEventsPerCall) {
+    Json slice = Json::array();
+    for (std::size_t i = first; i < events.size() && i < first + kEventsPerCall; ++i)
+      slice.push_back(Json::array({events[i].first, events[i].second}));
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "events", "s", dump(slice).c_str());
+    webkit_web_view_call_async_javascript_function(view_, kDeliverEvents, -1, g_variant_dict_end(&args), nullptr,
+                                                   nullptr, nullptr, on_event_delivered, nullptr);
+  }
 }
 
 void BridgeView::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/json.h"
 #include "shell/shell.h"
@@ -33,8 +35,8 @@ class BridgeView {
 
   GtkWidget* widget() const { return GTK_WIDGET(view_); }
   void load();
-  // Delivers one event to the interface's listeners; failures are dropped.
-  void deliver_event(const std::string& event, const Json& payload);
+  // Delivers events (name, payload) to the interface's listeners in order; failures are dropped.
+  void deliver_events(const std::vector<std::pair<std::string, Json>>& events);
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);

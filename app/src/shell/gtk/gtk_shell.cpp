@@ -98,8 +98,23 @@ void GtkShell::emit(const std::string& event, const Json& payload) {
   // Traced when sent, since an event sent just before the exit may never reach the page. Log
   // lines stream too fast to trace.
   if (event != "vpn-log" && trace_enabled()) trace("event " + event);
-  run_on_main([this, event, payload] {
-    if (view_) view_->deliver_event(event, payload);
+  // A pass of the log tail may send thousands of lines at once from a worker; one script call per
+  // event cost the backend and the page more than the lines themselves. Queued, every event sent
+  // before the delivery runs goes with it, in the order sent.
+  {
+    std::lock_guard lock(events_mutex_);
+    pending_events_.emplace_back(event, payload);
+    if (events_delivery_queued_) return;
+    events_delivery_queued_ = true;
+  }
+  run_on_main([this] {
+    std::vector<std::pair<std::string, Json>> events;
+    {
+      std::lock_guard lock(events_mutex_);
+      events.swap(pending_events_);
+      events_delivery_queued_ = false;
+    }
+    if (view_) view_->deliver_events(events);
   });
 }
 

@@ -7,9 +7,12 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "shell/shell.h"
 
@@ -64,6 +67,10 @@ class GtkShell final : public Shell {
   GObject* indicator_ = nullptr;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exiting_{false};
+  // Events sent while a delivery is already queued for the event-loop thread join it (emit).
+  std::mutex events_mutex_;
+  std::vector<std::pair<std::string, Json>> pending_events_;
+  bool events_delivery_queued_ = false;
 };
 
 }  // namespace kivo::gtk
