@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run demo test bench-bridge bench-helper screenshot deps ui-deps ui sing-box configure build kivo-vpn-helper unit-test bench fuzz install-helper uninstall-helper clean presets service package
+.PHONY: run demo test bench-bridge bench-helper bench-app screenshot deps ui-deps ui sing-box configure build kivo-vpn-helper unit-test bench fuzz install-helper uninstall-helper clean presets service package
 
 run: build service
 	$(if $(NETNS),scripts/run-netns-demo.sh,scripts/run-dev.sh)
@@ -81,6 +81,11 @@ bench-bridge: build
 # Ping exchanges with the real helper (median, 99th percentile) and its idle memory; needs root.
 bench-helper: build
 	BUILD=$(BUILD) scripts/bench-helper.sh
+
+# The running app under Xvfb, signed in and connected through the real helper to the sing-box
+# stand-in: memory, idle CPU shown and hidden, the Logs screen at 5,000 lines a second; needs root.
+bench-app: build service
+	BUILD=$(BUILD) scripts/bench-app.sh
 
 # A picture of the window under Xvfb (out/kivo-desktop.png).
 screenshot: build

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Benchmark (not a test): kivo-desktop as a user runs it, under Xvfb, signed in to the VPN-service
+# stand-in and connected through the real helper to the sing-box stand-in (the set-up of the
+# window test, tests/desktop/window_env.sh). Prints:
+#   - resident memory of kivo-desktop and of its web processes after the sign-in;
+#   - CPU used over 60 s while connected and idle, with the window shown and with it hidden;
+#   - the Logs screen while the stand-in writes 5,000 lines per second: lines reaching the page and
+#     the newest shown line's advance per second, and the page's frame times.
+# Goals: the backend process under 30 MB; hidden idle CPU indistinguishable from zero; the Logs
+# screen never freezes (no frame gap near a second).
+# Usage: scripts/bench-app.sh [idle seconds, default 60] (root; BUILD selects the build folder;
+# KIVO_WINDOW_APP_ENV adds NAME=VALUE words to the app's environment, for example
+# WEBKIT_DISABLE_COMPOSITING_MODE=1 to see the figures without WebKit's GL compositing, which
+# Xvfb can only give through Mesa's software renderer)
+set -uo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+# The GUI stage is told the build folder (its environment is the user's, see window_env.sh).
+build="$(realpath -m "${2:-${BUILD:-$root/build}}")"
+idle="${1:-60}"
+rate=5000
+flood_seconds=10
+self="$(realpath "$0")"
+bin="$build/app/kivo-desktop"
+for program in "$bin" "$build/helper/kivo-vpn-helper" "$build/tools/singbox-stub/singbox-stub"; do
+  [ -x "$program" ] || { echo "no $program: build first (make build)" >&2; exit 1; }
+done
+# shellcheck source-path=SCRIPTDIR source=../tests/desktop/window_env.sh
+. "$root/tests/desktop/window_env.sh"
+procs="$root/tests/desktop/window_procs.py"
+account="$(python3 -c 'import json, sys; print(json.dumps({"email": sys.argv[1], "password": sys.argv[2]}))' demo@kivo.dev kivo-demo-123)"
+kivo_window_enter "$self" "$@"
+
+fail() { echo "benchmark failed: $*" >&2; grep -v "^kivo-trace [0-9]* command " "$KIVO_APP_LOG" | tail -n 40 >&2; exit 1; }
+
+quit_from_tray() {
+  kivo_window_tray_choose Quit || fail "the tray's Quit could not be chosen"
+  local _
+  for _ in $(seq 1 300); do kill -0 "$KIVO_APP_PID" 2>/dev/null || break; sleep 0.1; done
+  wait "$KIVO_APP_PID" 2>/dev/null || fail "the app did not quit cleanly"
+}
+
+# Signed in, connected, idle: memory, then CPU with the window shown and hidden.
+gui_idle() {
+  kivo_window_desktop || exit 1
+  kivo_window_start_app "$bin" idle "${account%\}}, \"holdAtHomeMs\": 10000}"
+  kivo_window_wait_line "kivo-window home" 60 || fail "the sign-in did not reach Home"
+  sleep 5
+  echo "Resident memory on Home after the sign-in (window shown, not connected):"
+  python3 "$procs" memory "$KIVO_APP_PID"
+  kivo_window_wait_line "kivo-window connected" 90 || fail "Connect did not reach \"Connected\""
+  sleep 5
+  echo
+  echo "Resident memory while connected:"
+  python3 "$procs" memory "$KIVO_APP_PID"
+  echo
+  echo "Idle CPU while connected, window shown, over $idle s:"
+  python3 "$procs" cpu "$KIVO_APP_PID" "$idle"
+  wmctrl -c Kivo || fail "no window titled Kivo to close"
+  kivo_window_wait_line "kivo-window event main-window-visible false" 10 || fail "the window did not hide"
+  sleep 5
+  echo
+  echo "Idle CPU while connected, window hidden, over $idle s:"
+  python3 "$procs" cpu "$KIVO_APP_PID" "$idle"
+  quit_from_tray
+}
+
+# The Logs screen while the stand-in writes $rate lines per second at level info.
+gui_logs() {
+  kivo_window_desktop || exit 1
+  kivo_window_start_app "$bin" logs "${account%\}}, \"logLevel\": \"info\", \"logsSeconds\": $flood_seconds}"
+  kivo_window_wait_line "kivo-window connected" 120 || fail "Connect did not reach \"Connected\""
+  echo
+  echo "CPU while the Logs screen shows $rate sing-box lines per second:"
+  kivo_window_wait_line "kivo-window measuring" 60 || fail "no stand-in lines on the Logs screen"
+  python3 "$procs" cpu "$KIVO_APP_PID" "$((flood_seconds - 1))"
+  kivo_window_wait_line "kivo-window logs" 60 || fail "the Logs screen could not be measured"
+  grep -o "kivo-window logs .*" "$KIVO_APP_LOG" | head -n1 | cut -d' ' -f3- | python3 -c '
+import json, sys
+r = json.load(sys.stdin)
+mean = lambda v: sum(v) / len(v)
+print("")
+print("The Logs screen under %s sing-box lines per second, over %d s:" % (sys.argv[1], len(r["shownPerSecond"])))
+print("  lines reaching the page per second: %s (mean %d)" % (", ".join(map(str, r["receivedPerSecond"])), mean(r["receivedPerSecond"])))
+print("  time spent in the log handler of the interface per second: %s ms" % ", ".join(map(str, r["handlingMsPerSecond"])))
+print("  newest shown line advanced per second: %s (mean %d)" % (", ".join(map(str, r["shownPerSecond"])), mean(r["shownPerSecond"])))
+print("  frames: %d; frame time p50 %.1f ms, p95 %.1f ms, max %.1f ms; frames over 100 ms: %d"
+      % (r["frames"], r["p50"], r["p95"], r["max"], r["over100"]))
+print("  lines in the pane at the end: %d" % r["linesInPane"])' "$rate"
+  quit_from_tray
+}
+
+root_stage() {
+  echo "kivo-desktop under Xvfb (1280x800), as the user $KIVO_TEST_USER; app environment: ${KIVO_WINDOW_APP_ENV:-as is}"
+  echo
+  trap kivo_window_cleanup EXIT
+  kivo_window_prepare "$root" "$build/tools/singbox-stub/singbox-stub" "$root/ui/dist" || exit 1
+  kivo_start_helper "$build/helper/kivo-vpn-helper" || exit 1
+  kivo_window_gui "$self" "$idle" "$build" idle || exit 1
+  # The helper passes its environment on to the stand-in: a second helper for the flood.
+  pkill -KILL -P "$KIVO_HELPER_PID" 2>/dev/null || true
+  kivo_stop_helper
+  kivo_start_helper "$build/helper/kivo-vpn-helper" KIVO_STUB_LINES_PER_SEC="$rate" || exit 1
+  kivo_window_gui "$self" "$idle" "$build" logs || exit 1
+}
+
+case "$KIVO_WINDOW_STAGE" in
+  root) root_stage "$@" ;;
+  gui) if [ "$3" = idle ]; then gui_idle; else gui_logs; fi ;;
+esac
