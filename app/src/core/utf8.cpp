@@ -29,6 +29,15 @@ std::size_t utf8_sequence_length(std::string_view s) {
   return len;
 }
 
+bool is_valid_utf8(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t n = utf8_sequence_length(s);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -1,6 +1,8 @@
 // The few operations the logged DNS override needs from one system tool; each platform module fills one in.
 #pragma once
 
+#include "core/text.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +32,6 @@ inline bool is_only_tun_address(const std::vector<std::string>& servers) {
 }
 
 // Helpers shared by the modules' parsers.
-std::string_view trim_ascii(std::string_view s);
 std::vector<std::string_view> split_lines(std::string_view text);
 bool starts_with(std::string_view s, std::string_view prefix);
 std::string ascii_lower(std::string_view s);

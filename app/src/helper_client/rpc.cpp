@@ -33,14 +33,6 @@ void set_timeout(int fd, int option, std::chrono::milliseconds t) {
   (void)setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);  // failure ignored: the exchange still runs
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence_length(s.substr(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 // Reads up to and including the first line feed, or to the end of the stream. False on a read
 // error (errno set); with MSG_DONTWAIT, "nothing more yet" ends the line instead.
@@ -91,7 +83,7 @@ Result<protocol::Response> rpc(const protocol::Request& request, const RpcOption
       // The helper answers a refusal ("refusing root peer") without reading and closes; that
       // answer may already be here although the write failed.
       std::string early;
-      if (read_line(sock.fd, MSG_DONTWAIT, early) && !early.empty() && valid_utf8(early))
+      if (read_line(sock.fd, MSG_DONTWAIT, early) && !early.empty() && is_valid_utf8(early))
         if (auto r = protocol::decode_response(protocol::trim(early))) return r;
       return err("helper write: " + sys_message(e));
     }
@@ -100,7 +92,7 @@ Result<protocol::Response> rpc(const protocol::Request& request, const RpcOption
 
   std::string answer;
   if (!read_line(sock.fd, 0, answer)) return err("helper read: " + sys_message(errno));
-  if (!valid_utf8(answer)) return err("helper read: stream did not contain valid UTF-8");
+  if (!is_valid_utf8(answer)) return err("helper read: stream did not contain valid UTF-8");
 
   auto response = protocol::decode_response(protocol::trim(answer));
   if (!response) return err("helper response: " + response.error());

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/runtime.h"
+#include "core/text.h"
 #include "logs/log_ring.h"
 #include "session/controller.h"
 #include "session/vpn_state.h"
@@ -20,8 +21,6 @@ namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(2000);
 constexpr std::uint32_t kLivenessEvery = 5;
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
 
@@ -60,10 +59,7 @@ std::vector<std::string> LogFileReader::poll() {
 }
 
 std::string LogFileReader::take_rest() {
-  std::size_t b = 0, e = pending_.size();
-  while (b < e && is_space(pending_[b])) ++b;
-  while (e > b && is_space(pending_[e - 1])) --e;
-  std::string rest = pending_.substr(b, e - b);
+  std::string rest(trim_ascii(pending_));
   pending_.clear();
   return rest;
 }

@@ -8,15 +8,6 @@
 namespace kivo::net {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t n = utf8_sequence_length(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
 std::optional<std::string> region_of(std::string value) {
   value = value.substr(0, value.find('.'));
   for (char& c : value)
@@ -38,7 +29,7 @@ std::optional<std::string> region_of(std::string value) {
 std::optional<std::string> detect_country_iso(const EnvReader& env) {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     auto value = env(name);
-    if (!value || !valid_utf8(*value)) continue;
+    if (!value || !is_valid_utf8(*value)) continue;
     if (auto region = region_of(*value)) return region;
   }
   return std::nullopt;

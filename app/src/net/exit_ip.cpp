@@ -1,3 +1,4 @@
+#include "core/text.h"
 #include "net/exit_ip.h"
 
 #include <cstdlib>
@@ -21,7 +22,7 @@ std::optional<std::string> query_exit_ip(const ExitIpSettings& settings) {
   if (response->status < 200 || response->status > 299) return std::nullopt;
   // A failure while reading the body counts as an empty body.
   std::string text = response->read_error ? std::string() : decode_body(response->body, response->content_type);
-  auto trimmed = trim(text);
+  auto trimmed = trim_ascii(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

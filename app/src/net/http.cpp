@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/text.h"
 #include "core/utf8.h"
 
 namespace kivo::net {
@@ -330,14 +331,6 @@ std::string status_with_reason(int status) {
   return std::to_string(status);
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\v\f\r";
-  auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kBlank);
-  return text.substr(first, last - first + 1);
-}
-
 namespace {
 
 // The charset parameter of a Content-Type value, lower-cased; empty when none.
@@ -346,10 +339,10 @@ std::string charset_of(std::string_view content_type) {
   while ((pos = content_type.find(';', pos)) != std::string_view::npos) {
     ++pos;
     auto end = content_type.find(';', pos);
-    auto param = trim(content_type.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    auto param = trim_ascii(content_type.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
     auto eq = param.find('=');
-    if (eq != std::string_view::npos && ascii_lower(trim(param.substr(0, eq))) == "charset") {
-      auto value = trim(param.substr(eq + 1));
+    if (eq != std::string_view::npos && ascii_lower(trim_ascii(param.substr(0, eq))) == "charset") {
+      auto value = trim_ascii(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return ascii_lower(value);
     }

@@ -94,7 +94,5 @@ std::string status_with_reason(int status);
 // the name is unknown); bytes that cannot be decoded become U+FFFD.
 std::string decode_body(std::string_view bytes, std::string_view content_type);
 
-// White space trimmed at both ends.
-std::string_view trim(std::string_view text);
 
 }  // namespace kivo::net

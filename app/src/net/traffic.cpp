@@ -1,3 +1,4 @@
+#include "core/text.h"
 #include "net/traffic.h"
 
 #include <string>
@@ -123,7 +124,7 @@ TrafficStats read_traffic(std::string_view controller, std::string_view secret, 
   if (!response || response->read_error) return {};
   if (response->status < 200 || response->status > 299) return {};
   std::string text = utf8_lossy(buffer);
-  return parse_traffic_line(trim(text)).value_or(TrafficStats{});
+  return parse_traffic_line(trim_ascii(text)).value_or(TrafficStats{});
 }
 
 Result<TrafficStats> vpn_traffic_stats() {

@@ -1,3 +1,4 @@
+#include "core/text.h"
 #include "oauth/google.h"
 
 #include <arpa/inet.h>
@@ -189,7 +190,7 @@ std::string authorization_url(std::string_view endpoint, std::string_view client
 
 Result<std::string> start_google_oauth(Shell& app, std::string_view client_id_arg,
                                        const GoogleOAuthSettings& settings) {
-  std::string client_id(net::trim(client_id_arg));
+  std::string client_id(trim_ascii(client_id_arg));
   if (client_id.empty()) return err("Google client ID is not configured.");
 
   Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -16,14 +16,6 @@ int hex_value(char c) {
   return -1;
 }
 
-bool valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t n = utf8_sequence_length(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
 
 // "%XX" decoded; a "%" without two hex digits stays as it is.
 std::string percent_decode(std::string_view s) {
@@ -37,7 +29,7 @@ std::string percent_decode(std::string_view s) {
       bytes.push_back(s[i]);
     }
   }
-  if (!valid_utf8(bytes)) return std::string(s);
+  if (!is_valid_utf8(bytes)) return std::string(s);
   return bytes;
 }
 

@@ -1,0 +1,17 @@
+// Small text helpers shared by the modules that parse tool output and protocol text.
+#pragma once
+
+#include <string_view>
+
+namespace kivo {
+
+// `s` without ASCII white space (blank, tab, CR, LF, FF, VT) at either end.
+constexpr std::string_view trim_ascii(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace kivo
