@@ -9,10 +9,13 @@
 # as the local user "kivodemo" (created once) when started by root itself. Its home is an empty
 # folder mounted over the real one for the run, so nothing of the real home is read or written,
 # and the sign-in lands in a throwaway login keyring. DNS changes go to the stand-in resolvectl.
-# Everything is taken down when the window's Quit ends the app (or on Ctrl-C).
+# Everything is taken down when the app ends (the tray's Quit) or on Ctrl-C. The helper is
+# already there: Settings → Advanced shows it running (an installation from there would set up
+# the machine's own helper, which this app, talking to the demo's socket, does not use).
 #
-#   BUILD   the build folder (default: build)
-#   KIVO_TRACE, KIVO_TEST_SCRIPT, KIVO_DEV reach the app (see README.md)
+#   BUILD            the build folder (default: build)
+#   KIVO_DEMO_USER   the user the app runs as instead
+#   KIVO_TRACE, KIVO_TEST_SCRIPT and KIVO_DEV reach the app (see README.md)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD:-build}"
@@ -39,6 +42,7 @@ if [ "$stage" = outer ]; then
     user=kivodemo
     id -u "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$user"
   fi
+  id -u "$user" >/dev/null 2>&1 || { echo "no user $user" >&2; exit 1; }
 
   state="$(mktemp -d /tmp/kivo-demo.XXXXXX)"
   chmod 0711 "$state"

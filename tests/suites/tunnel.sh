@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
-# The real tunnel end to end in network namespaces (tests/tunnel/run.sh): the real helper,
-# sing-box and backend, two Shadowsocks servers, and the figures of the connection.
+# The real tunnel end to end in network namespaces: the real helper, sing-box and backend against
+# two Shadowsocks servers (tests/tunnel/run.sh), then the real kivo-desktop connecting through
+# them (tests/tunnel/app-check.sh); each prints its figures.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-exec bash "$root/tests/tunnel/run.sh" "${BUILD:-build}"
+status=0
+bash "$root/tests/tunnel/run.sh" "${BUILD:-build}" || status=1
+echo
+bash "$root/tests/tunnel/app-check.sh" "${BUILD:-build}" || status=1
+exit "$status"

@@ -213,6 +213,7 @@ long proc_kb(const std::string& pid, const std::string& field = "VmRSS") {
 
 struct Report {
   std::string failures;
+  std::string notes;  // printed, not failures
   Json figures = Json::object();
 
   void check(bool ok, const std::string& what) {
@@ -222,8 +223,21 @@ struct Report {
     if (got != want) failures += what + ": got [" + got + "] want [" + want + "]\n";
   }
   void figure(const std::string& name, double value) { figures[name] = value; }
-  std::string text() const { return Json{{"failures", failures}, {"figures", figures}}.dump(); }
+  std::string text() const { return Json{{"failures", failures}, {"notes", notes}, {"figures", figures}}.dump(); }
 };
+
+// sing-box's Shadowsocks 2022 client now and then drops a fresh connection with "bad request
+// salt" when the server answers within a fraction of a millisecond, as it does across a veth
+// link; a connection that ended before any answer is tried once more, and the retry is noted.
+template <class Fn>
+HttpResult with_one_retry(Report& report, const std::string& what, Fn attempt) {
+  HttpResult r = attempt();
+  if (!r.error.empty() && r.status == 0) {
+    report.notes += what + ": retried once after: " + r.error + "\n";
+    r = attempt();
+  }
+  return r;
+}
 
 // The user's view of the session: the backend (a fake shell: no window) plus the probes.
 struct Session {
@@ -241,8 +255,8 @@ struct Session {
 
   // Fetches /hello from `host` and checks which address the web server saw.
   void expect_arrives_from(const std::string& host, const std::string& want_peer, const std::string& what) {
-    auto path = fresh_path();
-    auto r = http_get(host, path);
+    std::string path;
+    auto r = with_one_retry(report, what, [&] { return http_get(host, path = fresh_path()); });
     if (!r.error.empty()) {
       report.check(false, what + ": request to " + host + " failed: " + r.error);
       return;
@@ -440,6 +454,7 @@ class Tunnel : public ::testing::Test {
     ASSERT_FALSE(j.is_discarded()) << "the user's process ended with " << out.exit_code << ": " << out.output;
     EXPECT_EQ(out.exit_code, 0);
     EXPECT_EQ(j.value("failures", ""), "");
+    if (!j.value("notes", "").empty()) std::cout << "  note: " << j.value("notes", "");
     for (const auto& [name, value] : j["figures"].items()) {
       figures_[name] = value;
       std::cout << "  " << name << " = " << value.dump() << std::endl;
@@ -461,7 +476,7 @@ class Tunnel : public ::testing::Test {
 
 // One download of `bytes` from the web server, in bytes per second (0 on failure).
 double download_rate(Report& report, const std::string& host, std::uint64_t bytes, const std::string& what) {
-  auto r = http_get(host, "/bytes/" + std::to_string(bytes), 60s);
+  auto r = with_one_retry(report, what, [&] { return http_get(host, "/bytes/" + std::to_string(bytes), 60s); });
   report.check(r.error.empty() && r.body_bytes == bytes,
                what + ": download of " + std::to_string(bytes) + " bytes: " + (r.error.empty() ? "got " + std::to_string(r.body_bytes) : r.error));
   return r.error.empty() && r.seconds > 0 ? static_cast<double>(r.body_bytes) / r.seconds : 0;
@@ -508,7 +523,7 @@ TEST_F(Tunnel, GlobalModeCarriesEverythingThroughTheSingBoxServer) {
     // Rates from the real Clash API while a paced download (about 3 MB/s) runs.
     std::atomic<bool> done{false};
     std::thread paced([&] {
-      auto r = http_get(s.fresh("web.kivo.test"), "/pace/4", 10s);
+      auto r = with_one_retry(report, "paced download", [&] { return http_get(s.fresh("web.kivo.test"), "/pace/4", 10s); });
       report.check(r.error.empty() && r.body_bytes > 0, "paced download: " + r.error);
       done = true;
     });

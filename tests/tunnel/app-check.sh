@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# The real kivo-desktop over the real tunnel: the namespace demo (scripts/run-netns-demo.sh) under
+# Xvfb, driven by app-drive.js as a user would (sign in, Connect in global mode). Checks the exit
+# address the window shows and that it shows the rate of a download, prints the memory of
+# kivo-desktop (and its WebKit processes) and of sing-box while connected, then ends the app as a
+# logout would (SIGTERM) and checks that sing-box went with it.
+#
+#   tests/tunnel/app-check.sh [BUILD_DIR]
+set -uo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-${BUILD:-build}}"
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+if [ ! -x "$build/app/kivo-desktop" ]; then
+  echo "app-check: $build has no kivo-desktop (configured without the desktop shell); the app check needs it" >&2
+  exit 1
+fi
+command -v xvfb-run >/dev/null || { echo "app-check: xvfb-run is missing (scripts/install-deps.sh)" >&2; exit 1; }
+
+# The real-tunnel test's own user (its home is replaced by an empty one for the run).
+id -u kivotunnel >/dev/null 2>&1 || useradd --create-home --shell /bin/sh kivotunnel
+work="$(mktemp -d /tmp/kivo-app-check.XXXXXX)"
+out="$work/demo.log"
+KIVO_DEMO_USER=kivotunnel KIVO_TEST_SCRIPT="$root/tests/tunnel/app-drive.js" BUILD="$build" \
+  xvfb-run -a -s "-screen 0 1280x800x24" "$root/scripts/run-netns-demo.sh" >"$out" 2>&1 &
+demo=$!
+# shellcheck disable=SC2317
+finish() {
+  kill -TERM "$demo" 2>/dev/null || true
+  wait "$demo" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap finish EXIT
+
+failed=0
+fail() {
+  echo "app-check: FAIL: $*"
+  failed=1
+}
+# wait_line TEXT SECONDS: until the page reported TEXT (false when it failed or the demo ended).
+wait_line() {
+  local _
+  for _ in $(seq 1 $(($2 * 10))); do
+    grep -q "kivo-tunnel $1" "$out" && return 0
+    grep -q "kivo-tunnel failed" "$out" && return 1
+    kill -0 "$demo" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+reported() { grep -o "kivo-tunnel $1.*" "$out" | head -n1 | sed "s/^kivo-tunnel $1 *//"; }
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
+
+# The user namespace the demo made, and a process of the app's running in it (by name there).
+user_ns() { sed -n 's/.*namespaces \(kv[0-9]*-user\),.*/\1/p' "$out" | head -n1; }
+in_ns() {
+  local pid
+  for pid in $(ip netns pids "$(user_ns)" 2>/dev/null); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$1" ] && { echo "$pid"; return; }
+  done
+}
+
+if wait_line connected 180; then
+  ns="$(user_ns)"
+  wait_line exit-ip 30 || fail "no exit address shown"
+  [ "$(reported exit-ip)" = 203.0.113.1 ] || fail "the window's exit address is [$(reported exit-ip)], not the server's 203.0.113.1"
+
+  # A download of about 3 MB/s for a while, through the tunnel, for the traffic tile.
+  ip netns exec "$ns" curl -s -o /dev/null --max-time 20 http://web.kivo.test/pace/12 &
+  download=$!
+  wait_line traffic 30 || fail "the window never showed a download rate"
+
+  app="$(in_ns kivo-desktop)" singbox="$(in_ns sing-box)" webkit=0
+  for pid in $(pgrep -P "${app:-0}"); do
+    case "$(cat "/proc/$pid/comm" 2>/dev/null)" in WebKit*) webkit=$((webkit + $(rss_kb "$pid"))) ;; esac
+  done
+  { [ -n "$app" ] && [ -n "$singbox" ]; } || fail "kivo-desktop (${app:-none}) or sing-box (${singbox:-none}) not found in $ns"
+  echo "app-check: connected; the window shows exit address $(reported exit-ip) and traffic \"$(reported traffic)\""
+  echo "figure: app.kivo_desktop_rss_MB = $(mb "$(rss_kb "${app:-0}")")"
+  echo "figure: app.kivo_desktop_webkit_processes_rss_MB = $(mb "$webkit")"
+  echo "figure: app.singbox_rss_MB = $(mb "$(rss_kb "${singbox:-0}")")"
+  kill "$download" 2>/dev/null
+  wait "$download" 2>/dev/null
+
+  # Ending the app ends its session: sing-box is stopped before the program is gone.
+  if [ -n "$app" ]; then
+    kill -TERM "$app"
+    for _ in $(seq 1 150); do [ -e "/proc/$app" ] || break; sleep 0.1; done
+    [ ! -e "/proc/$app" ] || fail "kivo-desktop did not end on SIGTERM"
+    [ -z "$singbox" ] || [ ! -e "/proc/$singbox" ] || fail "sing-box $singbox outlived kivo-desktop"
+  fi
+else
+  fail "the app did not connect: $(reported failed)"
+fi
+
+# Whatever happened, the app ends and the demo takes everything down.
+app="$(in_ns kivo-desktop)"
+[ -z "$app" ] || kill -TERM "$app" 2>/dev/null
+for _ in $(seq 1 300); do kill -0 "$demo" 2>/dev/null || break; sleep 0.1; done
+if [ "$failed" -ne 0 ]; then
+  echo "---- the demo's output (the app's page lines among them)"
+  grep -v "^dbus-daemon\|SpiRegistry" "$out" | tail -n 60
+fi
+exit "$failed"
