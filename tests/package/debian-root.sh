@@ -62,7 +62,7 @@ deb $security $suite-security main
 EOF
   in_root useradd --create-home --shell /bin/bash kivouser
   in_root apt-get clean
-  tar -C "$target" --zstd -cf "$base.tmp" .
+  tar -C "$target" -I 'zstd -T0' -cf "$base.tmp" .
   mv "$base.tmp" "$base"
 fi
 
@@ -81,7 +81,7 @@ if ! in_root sh -c 'depends="$1"; shift; apt-get update -qq &&
 fi
 rm -f "$target/usr/sbin/policy-rc.d"
 rm -rf "$target"/var/lib/apt/lists/*
-tar -C "$target" --zstd -cf "$ready.tmp" .
+tar -C "$target" -I 'zstd -T0' -cf "$ready.tmp" .
 mv "$ready.tmp" "$ready"
 find "$cache" -maxdepth 1 -name "debian-$suite-kivo-deps-*.tar.zst" ! -path "$ready" -delete
 echo "$ready"
