@@ -13,7 +13,7 @@ packages=(
   clang libclang-rt-14-dev shellcheck
   iproute2 procps psmisc passwd policykit-1 curl ca-certificates
   shadowsocks-libev chromium
-  dpkg-dev fakeroot lintian debootstrap
+  dpkg-dev fakeroot lintian debootstrap zstd
 )
 
 missing=()
