@@ -270,8 +270,10 @@ struct Session {
     return state.ok() && (*state)->helper_pid ? std::to_string(*(*state)->helper_pid) : "";
   }
 
-  // Connects with a configuration and measures until the first byte through the tunnel.
-  bool connect(const std::string& config, const std::string& figure_prefix) {
+  // Connects with a configuration and measures until the first byte through the tunnel: a
+  // request for a fresh name below `zone` that leaves from `exit`.
+  bool connect(const std::string& config, const std::string& figure_prefix, const std::string& exit,
+               const std::string& zone = "web.kivo.test") {
     auto t0 = Clock::now();
     auto started = start_vpn(app, config);
     double start_ms = ms_since(t0);
@@ -279,11 +281,11 @@ struct Session {
       report.check(false, "start_vpn: " + started.error());
       return false;
     }
-    // The first request that gets an answer through the tunnel.
     HttpResult first;
-    auto host = fresh("web.kivo.test");
+    std::string path;
+    auto host = fresh(zone);
     while (ms_since(t0) < 15000) {
-      first = http_get(host, "/hello", 2s);
+      first = http_get(host, path = fresh_path(), 2s);
       if (first.error.empty()) break;
       std::this_thread::sleep_for(20ms);
     }
@@ -291,6 +293,7 @@ struct Session {
       report.check(false, "no answer through the tunnel within 15 s: " + first.error);
       return false;
     }
+    report.eq(joined(web_peers(path)), exit, "the first request after the connect left from");
     report.figure(figure_prefix + "start_vpn_ms", start_ms);
     report.figure(figure_prefix + "connect_to_first_byte_ms",
                   std::chrono::duration<double, std::milli>(first.first_byte - t0).count());
@@ -502,7 +505,7 @@ TEST_F(Tunnel, GlobalModeCarriesEverythingThroughTheSingBoxServer) {
     const auto bytes = download_bytes();
     double plain = download_rate(report, "192.0.2.80", bytes, "plain link");
 
-    if (!s.connect(config("global"), "global.")) return;
+    if (!s.connect(config("global"), "global.", n.ss_addr)) return;
     const std::string pid = s.singbox_pid();
     report.check(!pid.empty(), "a session is recorded");
     auto status = vpn_status(s.app);
@@ -556,7 +559,7 @@ TEST_F(Tunnel, GlobalModeThroughShadowsocksLibev) {
   as_user([&](Session& s) {
     auto& report = s.report;
     const auto& n = world();
-    if (!s.connect(config("global-libev"), "global_libev.")) return;
+    if (!s.connect(config("global-libev"), "global_libev.", n.libev_addr)) return;
     const std::string pid = s.singbox_pid();
     auto name = s.fresh("web.kivo.test");
     s.expect_arrives_from(name, n.libev_addr, "through ss-server");
@@ -576,7 +579,7 @@ TEST_F(Tunnel, SmartModeKeepsTheHomeSitesDirect) {
   as_user([&](Session& s) {
     auto& report = s.report;
     const auto& n = world();
-    if (!s.connect(config("smart"), "smart.")) return;
+    if (!s.connect(config("smart"), "smart.", n.ss_addr)) return;
     const std::string pid = s.singbox_pid();
 
     // The rule sets sing-box loads are the copies in the user's data directory.
@@ -618,7 +621,7 @@ TEST_F(Tunnel, SelectiveModeTunnelsOnlyTheListedSites) {
   as_user([&](Session& s) {
     auto& report = s.report;
     const auto& n = world();
-    if (!s.connect(config("selective"), "selective.")) return;
+    if (!s.connect(config("selective"), "selective.", n.ss_addr, "ai.kivo.test")) return;
     const std::string pid = s.singbox_pid();
 
     auto by_rule_set = s.fresh("ai.kivo.test");
@@ -648,7 +651,7 @@ TEST_F(Tunnel, SelectiveModeTunnelsOnlyTheListedSites) {
 TEST_F(Tunnel, ACrashOfSingBoxIsNoticedByTheTail) {
   as_user([&](Session& s) {
     auto& report = s.report;
-    if (!s.connect(config("global"), "crash.")) return;
+    if (!s.connect(config("global"), "crash.", world().ss_addr)) return;
     const std::string pid = s.singbox_pid();
     report.check(!pid.empty() && kill(std::stoi(pid), SIGKILL) == 0, "kill sing-box " + pid);
     auto t0 = Clock::now();
@@ -665,7 +668,7 @@ TEST_F(Tunnel, ACrashOfSingBoxIsNoticedByTheTail) {
     s.expect_arrives_from(s.fresh("web.kivo.test"), world().user_addr, "after the crash");
 
     // The next session starts over the rules the dead one left, and takes everything down.
-    if (!s.connect(config("global"), "after_crash.")) return;
+    if (!s.connect(config("global"), "after_crash.", world().ss_addr)) return;
     const std::string next = s.singbox_pid();
     s.expect_arrives_from(s.fresh("web.kivo.test"), world().ss_addr, "the next session");
     report.check(stop_vpn(s.app).ok(), "stop_vpn");
