@@ -45,6 +45,9 @@ SOURCE_DATE_EPOCH="$(dpkg-parsechangelog -l "$debian/changelog" -S Timestamp)"
 export SOURCE_DATE_EPOCH
 
 mkdir -p "$build"
+# One package build at a time in a build folder (test suites of parallel runs share it).
+exec 9>"$build/.package.lock"
+flock 9
 
 # 1. The interface, built for release.
 ui_dist="$build/ui-dist"

@@ -12,7 +12,7 @@
 set -euo pipefail
 
 depends="${1:?usage: debian-root.sh DEPENDS}"
-cache="${KIVO_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kivo}"
+cache="${KIVO_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/kivo}"
 mirror="${KIVO_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 security="${KIVO_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}"
 # shellcheck disable=SC1091
@@ -26,12 +26,15 @@ say() { echo "debian-root: $*" >&2; }
 base="$cache/debian-$suite-minbase-v$layout.tar.zst"
 key="$(printf '%s\n' "$layout" "$suite" "$depends" "${test_packages[*]}" | sha256sum | cut -c1-16)"
 ready="$cache/debian-$suite-kivo-deps-$key.tar.zst"
+mkdir -p "$cache"
+# One maker at a time; a second caller waits and then finds the tarball made.
+exec 9>"$cache/.debian-root.lock"
+flock 9
 if [ -f "$ready" ]; then
   echo "$ready"
   exit 0
 fi
 
-mkdir -p "$cache"
 work="$(mktemp -d "$cache/root-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 target="$work/root"

@@ -229,15 +229,59 @@ done
 if in_root dpkg -P kivo >"$log/dpkg-purge" 2>&1; then :; else fail "dpkg -P failed"; fi
 in_root dpkg-query -W kivo >/dev/null 2>&1 && fail "dpkg still knows kivo after the purge"
 in_root dpkg -L kivo >/dev/null 2>&1 && fail "dpkg -L still lists files after the purge"
-after="$(snapshot)"
-if [ "$before" != "$after" ]; then
-  fail "the purge left the root different from before the installation:"
+same_as_before() {  # what
+  local after
+  after="$(snapshot)"
+  [ "$before" = "$after" ] && return
+  fail "$1 left the root different from before the installation:"
   diff <(echo "$before") <(echo "$after") | grep -E '^[<>]' | head -n 20
-fi
+}
+same_as_before "the purge"
+
+# --- the same scripts where systemd runs: a stand-in systemctl (first on PATH) records what the
+# scripts ask of the running manager and answers as systemd would for an inactive unit; what
+# works offline (the "preset" that enables the unit) goes to the root's real systemctl.
+# Install, upgrade in place, remove and purge.
+mkdir -p "$r/tmp/systemd-stub" "$r/run/systemd/system"
+cat >"$r/tmp/systemd-stub/systemctl" <<'EOF_STUB'
+#!/bin/sh
+echo "$*" >>/tmp/systemctl.log
+case " $* " in
+  *" --root="*) exec /usr/bin/systemctl "$@" ;;
+  *" is-enabled "*)
+    if [ -L /etc/systemd/system/multi-user.target.wants/kivo-vpn-helper.service ]; then echo enabled; else echo disabled; exit 1; fi ;;
+  *" is-active "*) exit 3 ;;
+esac
+exit 0
+EOF_STUB
+chmod 0755 "$r/tmp/systemd-stub/systemctl"
+with_systemd() { chroot "$r" env -i PATH=/tmp/systemd-stub:/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 "$@"; }
+systemctl_saw() {  # step, fixed text of a whole systemctl command line
+  grep -qxF -- "$2" "$r/tmp/systemctl.log" 2>/dev/null || fail "$1 did not run: systemctl $2"
+}
+for step in "install:-i /tmp/kivo.deb" "upgrade:-i /tmp/kivo.deb" "remove:-r kivo" "purge:-P kivo"; do
+  name="${step%%:*}"
+  rm -f "$r/tmp/systemctl.log"
+  # shellcheck disable=SC2086  # the dpkg arguments are words
+  with_systemd dpkg ${step#*:} >"$log/dpkg-$name-systemd" 2>&1 || fail "dpkg ${step#*:} failed where systemd runs"
+  case "$name" in
+    install)
+      systemctl_saw "$name" "--system daemon-reload"
+      systemctl_saw "$name" "--quiet --system start kivo-vpn-helper.service" ;;
+    upgrade)
+      systemctl_saw "$name" "--quiet --system restart kivo-vpn-helper.service" ;;
+    remove)
+      systemctl_saw "$name" "stop kivo-vpn-helper.service"
+      systemctl_saw "$name" "--system daemon-reload" ;;
+  esac
+done
+rmdir "$r/run/systemd/system"
+same_as_before "the purge where systemd runs"
 
 if [ "$failures" -ne 0 ]; then
   show_logs
   exit 1
 fi
 echo "package: installed into a fresh Debian root without systemd, $((${#expected[@]})) files checked," \
-  "unit enabled, the user's kivo-desktop used the packaged helper, presets and sing-box; removed and purged clean"
+  "unit enabled, the user's kivo-desktop used the packaged helper, presets and sing-box; removed and purged clean;" \
+  "where systemd runs the scripts start, restart and stop the unit"
