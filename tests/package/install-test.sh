@@ -133,6 +133,12 @@ grep -qx "Icon=dev.kivo.desktop" "$entry" || fail "the desktop entry does not na
 unit_file="$r/usr/lib/systemd/system/$unit"
 grep -qx "ExecStart=/usr/lib/kivo/kivo-vpn-helper" "$unit_file" || fail "the unit does not start the packaged helper"
 grep -qx "WantedBy=multi-user.target" "$unit_file" || fail "the unit is not wanted at boot"
+# systemd's own reading of the unit, offline (the manual page is checked by lintian instead),
+# with a /run of its own: it leaves a mark there.
+# shellcheck disable=SC2016  # expanded by the inner shell
+verified="$(unshare --mount --propagation private bash -c 'mount -t tmpfs tmpfs "$1/run" && shift && exec "$@"' _ \
+  "$r" chroot "$r" env -i PATH=/usr/bin:/bin systemd-analyze verify --man=no "/usr/lib/systemd/system/$unit" 2>&1)" ||
+  fail "systemd-analyze rejects the unit: $verified"
 wants="$r/etc/systemd/system/multi-user.target.wants/$unit"
 case "$(readlink "$wants")" in
   "/usr/lib/systemd/system/$unit" | "/lib/systemd/system/$unit") ;;
