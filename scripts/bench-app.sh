@@ -32,6 +32,13 @@ kivo_window_enter "$self" "$@"
 
 fail() { echo "benchmark failed: $*" >&2; grep -v "^kivo-trace [0-9]* command " "$KIVO_APP_LOG" | tail -n 40 >&2; exit 1; }
 
+# The bridge commands the interface called between two times (microseconds), by name.
+commands_between() {
+  awk -v from="$1" -v to="$2" '$1 == "kivo-trace" && $3 == "command" && $2 >= from && $2 < to { n[$4]++; all++ }
+    END { if (!all) print "  bridge commands in that time: none"
+          else { printf "  bridge commands in that time:"; for (c in n) printf " %s %d", c, n[c]; print "" } }' "$KIVO_APP_LOG"
+}
+
 quit_from_tray() {
   kivo_window_tray_choose Quit || fail "the tray's Quit could not be chosen"
   local _
@@ -54,13 +61,18 @@ gui_idle() {
   python3 "$procs" memory "$KIVO_APP_PID"
   echo
   echo "Idle CPU while connected, window shown, over $idle s:"
+  local from
+  from="$(date +%s%6N)"
   python3 "$procs" cpu "$KIVO_APP_PID" "$idle"
+  commands_between "$from" "$(date +%s%6N)"
   wmctrl -c Kivo || fail "no window titled Kivo to close"
   kivo_window_wait_line "kivo-window event main-window-visible false" 10 || fail "the window did not hide"
   sleep 5
   echo
   echo "Idle CPU while connected, window hidden, over $idle s:"
+  from="$(date +%s%6N)"
   python3 "$procs" cpu "$KIVO_APP_PID" "$idle"
+  commands_between "$from" "$(date +%s%6N)"
   quit_from_tray
 }
 
