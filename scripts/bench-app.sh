@@ -105,7 +105,9 @@ root_stage() {
   echo "kivo-desktop under Xvfb (1280x800), as the user $KIVO_TEST_USER; app environment: ${KIVO_WINDOW_APP_ENV:-as is}"
   echo
   trap kivo_window_cleanup EXIT
-  kivo_window_prepare "$root" "$build/tools/singbox-stub/singbox-stub" "$root/ui/dist" || exit 1
+  local dist
+  dist="$(sed -nE 's/^KIVO_UI_DIST:PATH=(.*)$/\1/p' "$build/CMakeCache.txt")"
+  kivo_window_prepare "$root" "$build/tools/singbox-stub/singbox-stub" "${dist:-$root/ui/dist}" || exit 1
   kivo_start_helper "$build/helper/kivo-vpn-helper" || exit 1
   kivo_window_gui "$self" "$idle" "$build" idle || exit 1
   # The helper passes its environment on to the stand-in: a second helper for the flood.

@@ -55,7 +55,8 @@ kivo_window_enter() {
   exit "$status"
 }
 
-# kivo_window_prepare SOURCE_DIR STUB DIST: the root stage's set-up (see the top of this file).
+# kivo_window_prepare SOURCE_DIR STUB DIST: the root stage's set-up (see the top of this file),
+# DIST being the interface build embedded in the app. Status 77: the set-up cannot apply.
 # Sets KIVO_WINDOW_HOME (the test user's home as the user database names it) and
 # KIVO_WINDOW_SERVICE_PID.
 kivo_window_prepare() {
@@ -92,8 +93,9 @@ kivo_window_prepare() {
   chown -R "$KIVO_TEST_USER:$KIVO_TEST_USER" "$work/dns"
 
   # The VPN-service stand-in on the port the embedded interface calls.
-  local port
-  port="$(kivo_window_api_port "$dist")" || return 1
+  local port status=0
+  port="$(kivo_window_api_port "$dist")" || status=$?
+  [ "$status" = 0 ] || { echo "$port"; return "$status"; }
   install -d -m 0700 "$work/service"
   node "$src/tools/service/dist/src/main.js" --port "$port" --data-file "$work/service/service.json" \
     > "$work/service/log" 2>&1 &
@@ -108,13 +110,17 @@ kivo_window_prepare() {
   return 1
 }
 
-# The loopback port of the service API the interface build calls (its VITE_API_BASE_URL).
+# The loopback port of the service API the interface build calls (its VITE_API_BASE_URL); status
+# 77 for a release build, which calls the public API and so cannot be run against the stand-in.
 kivo_window_api_port() {
   local urls
   urls="$(grep -ohE 'http://127\.0\.0\.1:[0-9]+' "$1"/assets/*.js | sort -u)"
+  if [ -z "$urls" ]; then
+    echo "SKIP: the interface build in $1 calls the public service API (a release build)"
+    return 77
+  fi
   if [ "$(printf '%s\n' "$urls" | grep -c .)" != 1 ]; then
-    echo "the interface build in $1 does not call one service stand-in on 127.0.0.1 (found: ${urls:-none});" \
-      "build it with the development settings (make ui)" >&2
+    echo "the interface build in $1 calls more than one loopback service: $urls" >&2
     return 1
   fi
   echo "${urls##*:}"

@@ -5,12 +5,13 @@
 # Closing the window hides it while the process and the session stay; the
 # tray's "Show Kivo" brings it back; the tray's "Quit" sends "vpn-stopped", stops the stand-in,
 # restores the link's DNS and ends the process with status 0. (Environment: window_env.sh.)
-# Usage: window_test.sh <kivo-desktop> <kivo-vpn-helper> <singbox-stub> <source dir>
+# Usage: window_test.sh <kivo-desktop> <kivo-vpn-helper> <singbox-stub> <source dir> <its ui dist>
 set -uo pipefail
 bin="$(realpath "$1")"
 helper="$(realpath "$2")"
 stub="$(realpath "$3")"
 src="$(realpath "$4")"
+dist="$(realpath "$5")"
 self="$(realpath "$0")"
 # shellcheck source-path=SCRIPTDIR source=window_env.sh
 . "$(dirname "$self")/window_env.sh"
@@ -93,7 +94,9 @@ print(json.dumps({"email": sys.argv[1], "password": sys.argv[2], "logLevel": "in
 
 root_stage() {
   trap kivo_window_cleanup EXIT
-  kivo_window_prepare "$src" "$stub" "$src/ui/dist" || exit 1
+  local status=0
+  kivo_window_prepare "$src" "$stub" "$dist" || status=$?
+  [ "$status" = 0 ] || exit "$status"
   if ! kivo_as_test_user test -x "$bin" -a -r "$self" -a -r "$src/resources/route-preset/locales.json"; then
     echo "SKIP: the test user cannot reach the build and the checkout (run from a checkout every user can read)"
     exit 77
