@@ -5,13 +5,14 @@
 # the X server the test runs the application on. Nothing of Kivo is in it.
 #
 #   debian-root.sh "DEPENDS"      prints the tarball's path
+#   debian-root.sh --base         makes only the debootstrap layer (while the package builds)
 #
 # Two layers are cached: the debootstrap root of this Debian release, made once, and the root with
 # the dependencies, made again only when the Depends line changes (the older one is dropped).
 # KIVO_DEBIAN_MIRROR / KIVO_DEBIAN_SECURITY_MIRROR choose the mirrors; needs root.
 set -euo pipefail
 
-depends="${1:?usage: debian-root.sh DEPENDS}"
+depends="${1:?usage: debian-root.sh DEPENDS | --base}"
 cache="${KIVO_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/kivo}"
 mirror="${KIVO_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 security="${KIVO_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}"
@@ -30,7 +31,8 @@ mkdir -p "$cache"
 # One maker at a time; a second caller waits and then finds the tarball made.
 exec 9>"$cache/.debian-root.lock"
 flock 9
-if [ -f "$ready" ]; then
+if [ "$depends" = --base ] && [ -f "$base" ]; then exit 0; fi
+if [ "$depends" != --base ] && [ -f "$ready" ]; then
   echo "$ready"
   exit 0
 fi
@@ -68,6 +70,7 @@ EOF
   tar -C "$target" -I 'zstd -T0' -cf "$base.tmp" .
   mv "$base.tmp" "$base"
 fi
+[ "$depends" != --base ] || exit 0
 
 say "installing the package's dependencies into the root"
 cp /etc/resolv.conf "$target/etc/resolv.conf"

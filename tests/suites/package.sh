@@ -10,8 +10,15 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 
+# The Debian root's first layer is made meanwhile (once; it needs the network more than the CPU);
+# the suite waits for it either way, so nothing it started outlives it.
+bash "$root/tests/package/debian-root.sh" --base &
+base_maker=$!
+
 if ! deb="$("$root/scripts/package-deb.sh" | tail -n 1)" || [ ! -f "$deb" ]; then
   echo "package: FAIL: building the package failed"
+  wait "$base_maker"
   exit 1
 fi
+wait "$base_maker" || echo "package: making the Debian root's first layer failed; trying again"
 bash "$root/tests/package/install-test.sh" "$deb"
