@@ -13,6 +13,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"  # dpkg-buildflags maps this folder out of the binaries
 build="${PACKAGE_BUILD:-$root/build-package}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 jobs="${JOBS:-$(nproc)}"
