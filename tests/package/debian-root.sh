@@ -38,7 +38,7 @@ if [ "$depends" != --base ] && [ -f "$ready" ]; then
 fi
 
 work="$(mktemp -d "$cache/root-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf --one-file-system "$work"' EXIT
 target="$work/root"
 
 # Runs a command inside the root with /proc, in namespaces of its own: whatever a package's

@@ -26,7 +26,8 @@ if [ "${1:-}" != --inside ]; then
   depends="$(dpkg-deb --field "$deb" Depends)"
   tarball="$(bash "$here/debian-root.sh" "$depends")" || { echo "FAIL: no Debian root to install into"; exit 1; }
   work="$(mktemp -d /tmp/kivo-package-test-XXXXXX)"
-  trap 'rm -rf "$work"' EXIT
+  # Mounts live only in the inner namespaces; never follow one should it be left.
+  trap 'rm -rf --one-file-system "$work"' EXIT
   mkdir "$work/root"
   tar -C "$work/root" --zstd -xf "$tarball"
   install -m 0644 "$deb" "$work/root/tmp/kivo.deb"
