@@ -1,5 +1,5 @@
 // The Logs screen: the interface's log buffer, streamed live while shown, with Copy and Clear.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { invoke } from "../bridge";
 import { useAppState } from "../app/context";
 import { writeClipboard } from "../app/clipboard";
@@ -38,6 +38,23 @@ function ClearDialog({ onCancel, onClear }: { onCancel(): void; onClear(): void 
     </div>
   );
 }
+
+// The buffer keeps each line's object from commit to commit, so a key per object lets React
+// move the surviving rows when old lines drop off instead of rewriting every row.
+const lineIds = new WeakMap<LogLine, number>();
+let nextLineId = 0;
+function lineKey(line: LogLine): number {
+  let id = lineIds.get(line);
+  if (id === undefined) {
+    id = nextLineId++;
+    lineIds.set(line, id);
+  }
+  return id;
+}
+
+const LogRow = memo(function LogRow({ line }: { line: LogLine }) {
+  return <div className={`log-line ${line.level}`}>{formatLogLine(line)}</div>;
+});
 
 export function Logs() {
   const s = useAppState();
@@ -120,11 +137,7 @@ export function Logs() {
         {lines.length === 0 ? (
           <p className="log-empty">(no log lines yet)</p>
         ) : (
-          lines.map((line, i) => (
-            <div key={i} className={`log-line ${line.level}`}>
-              {formatLogLine(line)}
-            </div>
-          ))
+          lines.map((line) => <LogRow key={lineKey(line)} line={line} />)
         )}
       </div>
       {confirming ? <ClearDialog onCancel={cancelClear} onClear={clear} /> : null}
