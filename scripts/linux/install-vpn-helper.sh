@@ -48,8 +48,8 @@ singbox_dst="$lib_dir/sing-box"
 unit_file="$prefix/etc/systemd/system/$unit_name"
 log_file="$prefix/var/log/kivo-vpn-helper.log"
 pid_file="$prefix/run/kivo-vpn-helper.pid"
-# The helper reads KIVO_HELPER_SOCKET only in test builds; the same variable tells this script
-# which socket to wait for and to remove.
+# KIVO_HELPER_SOCKET moves the helper's socket (tests do); the same variable tells this script
+# which socket to wait for and to remove. pkexec and sudo clear it in real use.
 socket="${KIVO_HELPER_SOCKET:-/var/run/dev.kivo.desktop.helper.sock}"
 
 say() { echo "kivo-vpn-helper: $*"; }
