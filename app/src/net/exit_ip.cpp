@@ -1,8 +1,8 @@
-#include "core/text.h"
 #include "net/exit_ip.h"
 
 #include <cstdlib>
 
+#include "core/text.h"
 #include "net/http.h"
 #include "session/vpn_state.h"
 

@@ -1,8 +1,8 @@
-#include "core/text.h"
 #include "net/traffic.h"
 
 #include <string>
 
+#include "core/text.h"
 #include "core/utf8.h"
 #include "net/http.h"
 #include "session/vpn_state.h"

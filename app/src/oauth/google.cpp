@@ -1,4 +1,3 @@
-#include "core/text.h"
 #include "oauth/google.h"
 
 #include <arpa/inet.h>
@@ -13,6 +12,7 @@
 #include <variant>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "net/http.h"
 #include "oauth/oauth.h"
