@@ -10,8 +10,8 @@
 # screen never freezes (no frame gap near a second).
 # Usage: scripts/bench-app.sh [idle seconds, default 60] (root; BUILD selects the build folder;
 # KIVO_WINDOW_APP_ENV adds NAME=VALUE words to the app's environment, for example
-# WEBKIT_DISABLE_COMPOSITING_MODE=1 to see the figures without WebKit's GL compositing, which
-# Xvfb can only give through Mesa's software renderer)
+# WEBKIT_FORCE_COMPOSITING_MODE=1 to see the figures with WebKit's GL compositing, which the app
+# leaves off and which Xvfb can only give through Mesa's software renderer)
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 # The GUI stage is told the build folder (its environment is the user's, see window_env.sh).

@@ -28,17 +28,16 @@ const sameLine = (a: LogLine, b: LogLine) =>
 
 export class LogStore {
   private lines: LogLine[] = [];
+  // As appended: level and message are made fit to show when committed.
   private pending: LogLine[] = [];
   private timer: ReturnType<typeof setTimeout> | null = null;
   private readonly listeners = new Set<LogListener>();
 
   append(source: string, level: string, message: string, timestamp?: string): void {
-    this.pending.push({
-      timestamp: timestamp ?? new Date().toISOString(),
-      source,
-      level: level.toLowerCase(),
-      message: sanitizeMessage(message),
-    });
+    this.pending.push({ timestamp: timestamp ?? new Date().toISOString(), source, level, message });
+    // A commit keeps only the newest MAX_LINES, so older pending lines can never be shown: a flood
+    // of lines then costs neither memory nor sanitising.
+    if (this.pending.length >= 2 * MAX_LINES) this.pending.splice(0, this.pending.length - MAX_LINES);
     if (this.timer === null) this.timer = setTimeout(() => this.flush(), FLUSH_DELAY_MS);
   }
 
@@ -46,7 +45,14 @@ export class LogStore {
   flush(): void {
     this.cancelTimer();
     if (this.pending.length === 0) return;
-    this.lines = this.lines.concat(this.pending).slice(-MAX_LINES);
+    // Sanitised here, once, and only for the lines that stay.
+    const fresh = this.pending.slice(-MAX_LINES).map((line) => ({
+      timestamp: line.timestamp,
+      source: line.source,
+      level: line.level.toLowerCase(),
+      message: sanitizeMessage(line.message),
+    }));
+    this.lines = this.lines.concat(fresh).slice(-MAX_LINES);
     this.pending = [];
     this.notify();
   }

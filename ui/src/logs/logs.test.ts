@@ -106,6 +106,23 @@ describe("LogStore", () => {
     expect(committed[999].message).toBe("line 1199");
   });
 
+  it.each([
+    { committed: 0, flood: 5500 },
+    { committed: 500, flood: 600 },
+    { committed: 990, flood: 2001 },
+  ])("keeps the newest 1000 of $committed committed and $flood pending lines, in order, sanitised", ({ committed, flood }) => {
+    const store = new LogStore();
+    for (let i = 0; i < committed; i++) store.append("app", "info", `old ${i}`);
+    store.flush();
+    for (let i = 0; i < flood; i++) store.append("sing-box", "INFO", `\u001b[32mnew ${i}\u001b[0m password=p${i}`);
+    const lines = store.getLines();
+    const expected = [
+      ...Array.from({ length: committed }, (_, i) => ["app", "info", `old ${i}`]),
+      ...Array.from({ length: flood }, (_, i) => ["sing-box", "info", `new ${i} password=[REDACTED]`]),
+    ].slice(-1000);
+    expect(lines.map((l) => [l.source, l.level, l.message])).toEqual(expected);
+  });
+
   it("commits a steady stream every 300 ms instead of postponing it", () => {
     const store = new LogStore();
     const commits: number[] = [];

@@ -108,6 +108,12 @@ BridgeView::BridgeView(Shell& app, const Content& content, const StorageDirs& di
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   // Harness and development runs see the page's console on standard output.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, development || script.has_value());
+  // The interface is a few static panes and a log view: GPU compositing buys it nothing, and where
+  // GL is software-rendered (virtual machines, remote sessions) every change of a scrolled pane
+  // then costs frames of 100-200 ms, so that a busy log stalls the window. WebKit's own
+  // WEBKIT_FORCE_COMPOSITING_MODE still turns it back on.
+  if (!g_getenv("WEBKIT_FORCE_COMPOSITING_MODE"))
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
