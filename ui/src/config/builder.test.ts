@@ -79,6 +79,31 @@ const CN_TAGS = ["geosite-cn", "geoip-cn", "geosite-apple"];
 const remote = (tag: string) => shipped.ruleSetDefs[tag];
 const local = (tag: string) => ({ type: "local", tag, format: "binary", path: `/data/rule-sets/${tag}.srs` });
 
+/** Smart mode with profile cn: the TLD and the rule sets direct, with the given rule-set definitions. */
+function smartCn(ruleSetDefs: object[]) {
+  return config(
+    {
+      servers: [chinaProxyDns, directDns("223.5.5.5"), bootstrapDns],
+      rules: [
+        { domain_suffix: ["cn"], server: "dns-direct" },
+        { domain_suffix: intl(), server: "dns-proxy" },
+        { rule_set: CN_TAGS, server: "dns-direct" },
+      ],
+      final: "dns-proxy",
+      strategy: "ipv4_only",
+    },
+    route(
+      [
+        { domain_suffix: ["cn"], outbound: "direct" },
+        { domain_suffix: forceProxy(), outbound: "proxy" },
+        { rule_set: CN_TAGS, outbound: "direct" },
+      ],
+      "proxy",
+      ruleSetDefs,
+    ),
+  );
+}
+
 describe("buildSingBoxConfig", () => {
   const cases: Array<{ name: string; input: () => BuildInput; expected: () => object }> = [
     {
@@ -103,28 +128,7 @@ describe("buildSingBoxConfig", () => {
     {
       name: "smart, cn: TLD and rule sets direct with the direct resolver, remote definitions",
       input: () => input({ routeMode: "smart", smartLocaleId: "cn" }),
-      expected: () =>
-        config(
-          {
-            servers: [chinaProxyDns, directDns("223.5.5.5"), bootstrapDns],
-            rules: [
-              { domain_suffix: ["cn"], server: "dns-direct" },
-              { domain_suffix: intl(), server: "dns-proxy" },
-              { rule_set: CN_TAGS, server: "dns-direct" },
-            ],
-            final: "dns-proxy",
-            strategy: "ipv4_only",
-          },
-          route(
-            [
-              { domain_suffix: ["cn"], outbound: "direct" },
-              { domain_suffix: forceProxy(), outbound: "proxy" },
-              { rule_set: CN_TAGS, outbound: "direct" },
-            ],
-            "proxy",
-            CN_TAGS.map(remote),
-          ),
-        ),
+      expected: () => smartCn(CN_TAGS.map(remote)),
     },
     {
       name: "smart, gb: both TLDs direct",
@@ -181,28 +185,7 @@ describe("buildSingBoxConfig", () => {
           smartLocaleId: "cn",
           localRuleSetPaths: { "geosite-cn": "/data/rule-sets/geosite-cn.srs", "geoip-cn": "", "geosite-unknown": "/data/x.srs" },
         }),
-      expected: () =>
-        config(
-          {
-            servers: [chinaProxyDns, directDns("223.5.5.5"), bootstrapDns],
-            rules: [
-              { domain_suffix: ["cn"], server: "dns-direct" },
-              { domain_suffix: intl(), server: "dns-proxy" },
-              { rule_set: CN_TAGS, server: "dns-direct" },
-            ],
-            final: "dns-proxy",
-            strategy: "ipv4_only",
-          },
-          route(
-            [
-              { domain_suffix: ["cn"], outbound: "direct" },
-              { domain_suffix: forceProxy(), outbound: "proxy" },
-              { rule_set: CN_TAGS, outbound: "direct" },
-            ],
-            "proxy",
-            [local("geosite-cn"), remote("geoip-cn"), remote("geosite-apple")],
-          ),
-        ),
+      expected: () => smartCn([local("geosite-cn"), remote("geoip-cn"), remote("geosite-apple")]),
     },
     {
       name: "no Clash API secret: experimental holds only the cache file",
@@ -217,27 +200,7 @@ describe("buildSingBoxConfig", () => {
   });
 
   it("writes the keys in order with two-space indentation", () => {
-    const expected = config(
-      {
-        servers: [chinaProxyDns, directDns("223.5.5.5"), bootstrapDns],
-        rules: [
-          { domain_suffix: ["cn"], server: "dns-direct" },
-          { domain_suffix: intl(), server: "dns-proxy" },
-          { rule_set: CN_TAGS, server: "dns-direct" },
-        ],
-        final: "dns-proxy",
-        strategy: "ipv4_only",
-      },
-      route(
-        [
-          { domain_suffix: ["cn"], outbound: "direct" },
-          { domain_suffix: forceProxy(), outbound: "proxy" },
-          { rule_set: CN_TAGS, outbound: "direct" },
-        ],
-        "proxy",
-        [local("geosite-cn"), ...CN_TAGS.slice(1).map(remote)],
-      ),
-    );
+    const expected = smartCn([local("geosite-cn"), ...CN_TAGS.slice(1).map(remote)]);
     const text = buildSingBoxConfig(input({ routeMode: "smart", smartLocaleId: "cn", localRuleSetPaths: { "geosite-cn": "/data/rule-sets/geosite-cn.srs" } }));
     expect(text).toBe(JSON.stringify(expected, null, 2));
     expect(text.split("\n")[1]).toBe('  "log": {');
