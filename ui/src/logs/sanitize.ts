@@ -21,9 +21,9 @@ export function stripAnsi(text: string): string {
   return out;
 }
 
-// Besides the names the rules were written for, the two tokens of a sign-in and the Clash API
-// secret: they are secrets too and would otherwise pass as they are.
-const JSON_SECRET_NAMES = [
+// Named secrets in both forms. Besides the names the rules were written for, the two tokens of a
+// sign-in and the Clash API secret: they are secrets too and would otherwise pass as they are.
+const SECRET_NAMES = [
   "password",
   "serverPassword",
   "userPassword",
@@ -31,24 +31,12 @@ const JSON_SECRET_NAMES = [
   "deviceSecret",
   "idToken",
   "private_key",
-  "token",
   "accessToken",
   "refreshToken",
   "secret",
 ];
-const ASSIGNED_SECRET_NAMES = [
-  "password",
-  "serverPassword",
-  "userPassword",
-  "clientPrivateKey",
-  "deviceSecret",
-  "idToken",
-  "private_key",
-  "deviceToken",
-  "accessToken",
-  "refreshToken",
-  "secret",
-];
+const JSON_SECRET_NAMES = [...SECRET_NAMES, "token"];
+const ASSIGNED_SECRET_NAMES = [...SECRET_NAMES, "deviceToken"];
 
 const HEADER = /(Authorization|X-Device-Token)[ \t]*:[ \t]*.*/gi;
 const BEARER = /\bBearer\s+[A-Za-z0-9\-._~+/]+=*/gi;
