@@ -12,7 +12,7 @@ mkdir -p "$out"
 
 # shellcheck disable=SC2054  # the commas belong to the sanitizer list
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -I"$root/protocol/include" -I"$root/app/src" -DKIVO_HELPER_SOCKET_DEFAULT='"/var/run/dev.kivo.desktop.helper.sock"')
+       -I"$root/protocol/include" -I"$root/core/include" -DKIVO_HELPER_SOCKET_DEFAULT='"/var/run/dev.kivo.desktop.helper.sock"')
 
 for target in request response; do
   bin="$out/${target}_fuzz"

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libglib2.0-dev-bin
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libasio-dev
   googletest libgtest-dev libgmock-dev

@@ -42,23 +42,6 @@ bool allowlisted(std::string_view p) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    for (std::size_t k = 1; k < len; ++k)
-      if ((b(k) & 0xC0) != 0x80) return false;
-    if (len > 1 && ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F) || (c == 0xF0 && b(1) < 0x90) ||
-                    (c == 0xF4 && b(1) > 0x8F)))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string allowed_dir_for(const std::string& home) {
   if (!home.empty() && home.back() == '/') return home + kDataDirUnderHome;
   return home + "/" + kDataDirUnderHome;
@@ -103,7 +86,7 @@ Status path_under_dir(const std::string& path, const std::string& dir) {
 Result<std::string> validate_bin(const std::string& path) {
   KIVO_TRY(std::string canonical, canonicalize_strict(path));
   std::string name = split_path(canonical).file_name;
-  if (!valid_utf8(name)) name.clear();
+  if (!is_valid_utf8(name)) name.clear();
   if (!(name == "sing-box" || (name.size() >= 9 && name.starts_with("sing-box-"))))
     return err("binary name not allowed: " + name);
   if (!allowlisted(canonical)) return err("binary path not allowlisted: " + canonical);

@@ -7,11 +7,9 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/utf8.h"
 
 namespace kivo::unix_main {
-
-// Whether the bytes are well-formed UTF-8.
-bool valid_utf8(std::string_view s);
 
 // The per-user data directory relative to the home directory.
 #if defined(__APPLE__)

@@ -167,7 +167,7 @@ std::optional<std::uint32_t> status_pid() {
 Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& config, const std::string& log) {
   auto user = lookup_user(peer_uid);
   if (!user) return Response::failure(user.error());
-  if (!valid_utf8(user->home)) return Response::failure("invalid home path");
+  if (!is_valid_utf8(user->home)) return Response::failure("invalid home path");
   const std::string allowed = allowed_dir_for(user->home);
   if (auto made = make_dirs_as(*user, allowed); !made) return Response::failure(made.error());
 

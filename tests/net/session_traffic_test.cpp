@@ -7,7 +7,7 @@
 #include "bridge/commands.h"
 #include "fake_shell.h"
 #include "net/exit_ip.h"
-#include "net/testing_server.h"
+#include "testing_server.h"
 #include "net/traffic.h"
 #include "session/vpn_state.h"
 #include "stub_session.h"

@@ -1,6 +1,6 @@
 #include "app/lifecycle.h"
 
-#include "core/runtime.h"
+#include "runtime/runtime.h"
 #include "session/controller.h"
 #include "window/window.h"
 

@@ -1,7 +1,7 @@
 // What the application does when the shell is ready, when the tray asks to quit, and on the final exit.
 #pragma once
 
-#include "shell/shell.h"
+#include "app/shell.h"
 
 namespace kivo::lifecycle {
 

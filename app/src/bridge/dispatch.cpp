@@ -1,7 +1,7 @@
 #include <memory>
 
 #include "bridge/commands.h"
-#include "core/runtime.h"
+#include "runtime/runtime.h"
 
 namespace kivo::bridge {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dns/fake_dns_tools.h"
+#include "fake_dns_tools.h"
 
 namespace kivo::macos_dns {
 namespace {

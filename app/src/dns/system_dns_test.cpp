@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "dns/fake_dns_tools.h"
+#include "fake_dns_tools.h"
 #include "logs/log_ring.h"
 #include "session/vpn_state.h"
 

@@ -7,7 +7,7 @@
 
 #include "config/build_config.h"
 #include "fake_shell.h"
-#include "helper_client/fake_helper.h"
+#include "fake_helper.h"
 
 namespace kivo::helper_install {
 namespace {

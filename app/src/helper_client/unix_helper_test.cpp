@@ -4,7 +4,7 @@
 
 #include "bridge/commands.h"
 #include "fake_shell.h"
-#include "helper_client/fake_helper.h"
+#include "fake_helper.h"
 #include "helper_client/install.h"
 
 namespace kivo::unix_helper {

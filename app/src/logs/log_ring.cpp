@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "core/utf8.h"
-#include "shell/shell.h"
+#include "app/shell.h"
 
 namespace kivo {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "core/runtime.h"
+#include "runtime/runtime.h"
 #include "core/text.h"
 #include "logs/log_ring.h"
 #include "session/controller.h"

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "net/testing_server.h"
+#include "testing_server.h"
 
 namespace kivo::net {
 namespace {

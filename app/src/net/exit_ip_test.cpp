@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "net/testing_server.h"
+#include "testing_server.h"
 #include "session/vpn_state.h"
 
 namespace kivo::net {

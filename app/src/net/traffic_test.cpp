@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "net/testing_server.h"
+#include "testing_server.h"
 #include "session/vpn_state.h"
 
 namespace kivo::net {

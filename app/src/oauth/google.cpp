@@ -16,7 +16,7 @@
 #include "core/utf8.h"
 #include "net/http.h"
 #include "oauth/oauth.h"
-#include "shell/shell.h"
+#include "app/shell.h"
 
 namespace kivo::oauth {
 namespace {

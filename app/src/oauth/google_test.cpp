@@ -10,7 +10,7 @@
 #include <future>
 
 #include "fake_shell.h"
-#include "net/testing_server.h"
+#include "testing_server.h"
 #include "oauth/oauth.h"
 
 namespace kivo::oauth {

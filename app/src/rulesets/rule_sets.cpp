@@ -9,7 +9,7 @@
 #include "config/build_config.h"
 #include "core/utf8.h"
 #include "session/core_prep.h"
-#include "shell/shell.h"
+#include "app/shell.h"
 
 namespace kivo::rulesets {
 namespace fs = std::filesystem;

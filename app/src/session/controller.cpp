@@ -19,7 +19,7 @@
 #include "logs/log_tail.h"
 #include "session/core_prep.h"
 #include "session/vpn_state.h"
-#include "shell/shell.h"
+#include "app/shell.h"
 
 namespace kivo {
 namespace {

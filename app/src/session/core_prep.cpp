@@ -7,7 +7,7 @@
 
 #include "config/build_config.h"
 #include "core/utf8.h"
-#include "shell/shell.h"
+#include "app/shell.h"
 
 namespace kivo {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "shell/shell.h"
+#include "app/shell.h"
 
 namespace kivo {
 

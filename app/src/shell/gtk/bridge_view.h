@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "shell/shell.h"
+#include "app/shell.h"
 
 namespace kivo::gtk {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/shell.h"
+#include "app/shell.h"
 
 namespace kivo::gtk {
 

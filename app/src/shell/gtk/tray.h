@@ -4,7 +4,7 @@
 #include <glib-object.h>
 
 #include "core/result.h"
-#include "shell/shell.h"
+#include "app/shell.h"
 
 namespace kivo::gtk {
 

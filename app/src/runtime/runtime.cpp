@@ -1,4 +1,4 @@
-#include "core/runtime.h"
+#include "runtime/runtime.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
