@@ -29,6 +29,7 @@ Status FakeShell::open_url(const std::string& url) {
   }
   cv_.notify_all();
   if (on_open_url) on_open_url(url);
+  if (open_url_error) return err(*open_url_error);
   return {};
 }
 
@@ -47,6 +48,12 @@ Status FakeShell::show_main_window() {
 Status FakeShell::hide_main_window() {
   std::lock_guard lock(mu_);
   window_calls_.push_back("hide");
+  return {};
+}
+
+Status FakeShell::minimize_main_window() {
+  std::lock_guard lock(mu_);
+  window_calls_.push_back("minimize");
   return {};
 }
 

@@ -2,9 +2,10 @@
 # Desktop smoke test: runs kivo-desktop under Xvfb twice with an empty home directory, checks that
 # the embedded interface loads and calls get_platform through the real bridge, that every built
 # file is served through the interface's scheme, that local storage survives a restart, that other
-# origins are kept out, that the close button only hides the window (the interface hears it), that
-# the tray's menu (reached over D-Bus as a tray host would) shows the window again and quits, and
-# that SIGTERM and the tray's Quit end the program through its final-exit hook with status 0.
+# origins are kept out, that the close button only hides the window where a tray host is (the
+# interface hears it), that the tray's menu (reached over D-Bus as a tray host would) shows the
+# window again and quits, and that SIGTERM and the tray's Quit end the program through its
+# final-exit hook with status 0.
 # Usage: smoke.sh <kivo-desktop> <ui/dist>
 set -euo pipefail
 bin="$(realpath "$1")"
@@ -53,10 +54,15 @@ NoDisplay=true
 EOF
 printf '[Default Applications]\n%s\n' x-scheme-handler/{http,https,mailto}=kivo-test-browser.desktop > "$HOME/.config/mimeapps.list"
 
-# A window manager, so that the window can be asked to close as a user would.
+# A window manager, so that the window can be asked to close as a user would, and a tray host's
+# watcher (the system's Python, which has GObject), so that closing hides as on a desktop with a tray.
 openbox --sm-disable > "$work/openbox.log" 2>&1 &
 wm=$!
-trap 'kill "$wm" 2>/dev/null || true' EXIT
+/usr/bin/python3 "$here/tray_watcher.py" > "$work/watcher.log" 2>&1 &
+watcher=$!
+trap 'kill "$wm" "$watcher" 2>/dev/null || true' EXIT
+for _ in $(seq 1 100); do grep -qs watching "$work/watcher.log" && break; sleep 0.1; done
+grep -qs watching "$work/watcher.log" || { echo "FAIL: the watcher stand-in did not start: $(cat "$work/watcher.log")"; exit 1; }
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
