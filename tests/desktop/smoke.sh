@@ -2,7 +2,8 @@
 # Desktop smoke test: runs kivo-desktop under Xvfb twice with an empty home directory, checks that
 # the embedded interface loads and calls get_platform through the real bridge, that every built
 # file is served through the interface's scheme, that local storage survives a restart, that other
-# origins are kept out, that the close button only hides the window where a tray host is (the
+# origins are kept out, that open_url hands only web addresses to the browser and answers its
+# failure, that the close button only hides the window where a tray host is (the
 # interface hears it), that the tray's menu (reached over D-Bus as a tray host would) shows the
 # window again and quits, and that SIGTERM and the tray's Quit end the program through its
 # final-exit hook with status 0.
@@ -200,12 +201,20 @@ expect_line write 'reply {"error":"invalid args `enabled` for command `set_log_s
 expect_line write 'reply {"error":"Command no_such_command not found","ok":false}'
 expect_line write "still-at kivo://app/"
 if grep -q "command clear_vpn_logs" "$work/write.log"; then fail "a frame of another origin reached the bridge"; fi
-for _ in $(seq 1 50); do [ "$(sort -u "$work/opened-urls" 2>/dev/null | wc -l)" -ge 2 ] && break; sleep 0.1; done
-[ "$(sort "$work/opened-urls" 2>/dev/null | tr '\n' ' ')" = "https://example.invalid/blank https://example.invalid/popup " ] ||
-  fail "new windows did not go to the browser exactly once each: $(tr '\n' ' ' < "$work/opened-urls" 2>/dev/null)"
+expect_line write 'open-reply {"ok":true,"value":null}'
+expect_line write 'open-reply {"error":"open browser: not a web address: file:///etc/passwd","ok":false}'
+for _ in $(seq 1 50); do [ "$(sort -u "$work/opened-urls" 2>/dev/null | wc -l)" -ge 3 ] && break; sleep 0.1; done
+[ "$(sort "$work/opened-urls" 2>/dev/null | tr '\n' ' ')" = "https://example.invalid/blank https://example.invalid/popup https://example.invalid/write " ] ||
+  fail "new windows and open_url did not go to the browser exactly once each: $(tr '\n' ' ' < "$work/opened-urls" 2>/dev/null)"
 
+# Without its browser, open_url answers why, once prefixed.
+rm "$work/browser"
 run_once read
 expect_line read "storage $token"
+expect_line read 'open-reply {"error":"open browser: not a web address: file:///etc/passwd","ok":false}'
+grep -qE 'kivo-probe open-reply \{"error":"open browser: [^"]+","ok":false\}$' "$work/read.log" ||
+  fail "open_url without a browser did not answer its error: $(grep "open-reply" "$work/read.log" | head -n1)"
+grep -q '"open browser: open' "$work/read.log" && fail "the error of open_url repeats its prefix"
 
 if [ "$failures" -ne 0 ]; then
   for phase in write read; do echo "--- $phase.log"; tail -n 60 "$work/$phase.log" || true; done
