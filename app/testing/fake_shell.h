@@ -27,6 +27,7 @@ class FakeShell : public Shell {
   Status open_url(const std::string& url) override;
   Status write_clipboard(const std::string& text) override;
   bool has_main_window() override { return true; }
+  bool is_main_window_hidden() override;
   Status show_main_window() override;
   Status hide_main_window() override;
   Status minimize_main_window() override;
@@ -67,6 +68,7 @@ class FakeShell : public Shell {
   std::vector<std::string> urls_;
   std::size_t urls_taken_ = 0;
   std::vector<std::string> window_calls_;
+  bool hidden_ = false;  // after "hide", until "show" or "minimize"
   std::optional<int> exit_code_;
 };
 

@@ -3,10 +3,10 @@
 # VPN-service stand-in by filling its form, and connects through the real helper (root) running
 # the sing-box stand-in, whose numbered log lines the Logs screen streams in order with none lost.
 # Closing the window minimises it while no tray host is on the session bus, and hides it while one
-# is (a StatusNotifier watcher stand-in comes and goes); the process and the session stay. Starting
-# Kivo again brings the window back and that start ends at once; so does the tray's "Show Kivo";
-# the tray's "Quit" sends "vpn-stopped", stops the stand-in, restores the link's DNS and ends the
-# process with status 0. (Environment: window_env.sh.)
+# is (a StatusNotifier watcher stand-in comes and goes; a hidden window is minimised when it goes);
+# the process and the session stay. Starting Kivo again brings the window back and that start ends
+# at once; so does the tray's "Show Kivo"; the tray's "Quit" sends "vpn-stopped", stops the
+# stand-in, restores the link's DNS and ends the process with status 0. (Environment: window_env.sh.)
 # Usage: window_test.sh <kivo-desktop> <kivo-vpn-helper> <singbox-stub> <source dir> <its ui dist>
 set -uo pipefail
 bin="$(realpath "$1")"
@@ -95,10 +95,13 @@ print(json.dumps({"email": sys.argv[1], "password": sys.argv[2], "logLevel": "in
   kivo_window_close 3 hidden
   kivo_window_second_start 3
 
-  # The tray host going away is noticed: closing minimises again.
+  # The tray host going away is noticed: the hidden window is minimised, and closing minimises again.
+  kivo_window_close 4 hidden
   kivo_window_stop_tray_host || fail "the app did not notice the tray host going"
-  kivo_window_close 4 minimised
-  [ "$(grep -c "kivo-trace [0-9]* handed over 0" "$second")" = 2 ] || fail "a second start did not hand over: $(cat "$second")"
+  kivo_window_wait_state minimised 5 || fail "the hidden window is $(kivo_window_state), not minimised, once the tray host went"
+  kivo_window_second_start 4
+  kivo_window_close 5 minimised
+  [ "$(grep -c "kivo-trace [0-9]* handed over 0" "$second")" = 3 ] || fail "a second start did not hand over: $(cat "$second")"
   grep -q "kivo-trace [0-9]* setup" "$second" && fail "a second start set up a backend of its own"
 
   # The tray's "Quit" stops the session, then ends the program with status 0.

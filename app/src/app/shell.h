@@ -43,6 +43,8 @@ class Shell {
   virtual Status write_clipboard(const std::string& text) = 0;
 
   virtual bool has_main_window() = 0;
+  // True while the main window is hidden (not merely minimised). Event-loop thread only.
+  virtual bool is_main_window_hidden() = 0;
   virtual Status show_main_window() = 0;
   virtual Status hide_main_window() = 0;
   virtual Status minimize_main_window() = 0;

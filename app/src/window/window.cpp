@@ -38,6 +38,10 @@ void handle_tray_menu(Shell& app, const std::string& id) {
 
 void handle_second_start(Shell& app) { show_main(app); }
 
+void handle_tray_host_change(Shell& app, bool present) {
+  if (!present && app.has_main_window() && app.is_main_window_hidden()) (void)app.minimize_main_window();
+}
+
 CloseAction handle_main_window_event(Shell& app, WindowEvent event) {
   switch (event) {
     case WindowEvent::CloseRequested:

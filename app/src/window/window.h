@@ -21,6 +21,9 @@ Status build_tray(Shell& app);
 void handle_tray_menu(Shell& app, const std::string& id);
 // Kivo was started again while it runs: the running window comes to the front.
 void handle_second_start(Shell& app);
+// A tray host came (`present`) or went. One going while the window is hidden would leave only a
+// second start as the way back: the window is minimised instead, where the desktop shows it.
+void handle_tray_host_change(Shell& app, bool present);
 CloseAction handle_main_window_event(Shell& app, WindowEvent event);
 
 // Hands a web address (http or https) to the default browser; "open browser: {reason}" when it is

@@ -98,6 +98,29 @@ TEST(MainWindow, CloseHidesWhereATrayHostCanBringItBackAndMinimisesElsewhere) {
   }
 }
 
+TEST(MainWindow, ATrayHostGoingMinimisesOnlyAHiddenWindow) {
+  struct Case {
+    const char* name;
+    bool hidden_first;
+    bool present;
+    Strings calls_after;
+  } cases[] = {
+      {"goes while hidden", true, false, {"minimize"}},
+      {"goes while shown", false, false, {}},
+      {"comes while hidden", true, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeShell app;
+    if (c.hidden_first) ASSERT_EQ(handle_main_window_event(app, WindowEvent::CloseRequested), CloseAction::Prevent);
+    auto before = app.window_calls().size();
+    handle_tray_host_change(app, c.present);
+    auto calls = app.window_calls();
+    EXPECT_EQ(Strings(calls.begin() + static_cast<long>(before), calls.end()), c.calls_after);
+    EXPECT_EQ(app.is_main_window_hidden(), c.hidden_first && c.present);
+  }
+}
+
 TEST(MainWindow, FocusGainIsAnnouncedWithNullEachTime) {
   FakeShell app;
   EXPECT_EQ(handle_main_window_event(app, WindowEvent::FocusGained), CloseAction::Proceed);

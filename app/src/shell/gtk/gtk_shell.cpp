@@ -62,13 +62,17 @@ GtkShell::~GtkShell() {
 }
 
 void GtkShell::on_tray_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
-  static_cast<GtkShell*>(self)->tray_host_ = true;
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->tray_host_ = true;
   if (trace_enabled()) trace("tray host present");
+  handle_tray_host_change(*shell, true);
 }
 
 void GtkShell::on_tray_host_vanished(GDBusConnection*, const gchar*, gpointer self) {
-  static_cast<GtkShell*>(self)->tray_host_ = false;
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->tray_host_ = false;
   if (trace_enabled()) trace("tray host absent");
+  handle_tray_host_change(*shell, false);
 }
 
 void GtkShell::create_main_window(const Content& content) {
@@ -180,7 +184,10 @@ Status GtkShell::hide_main_window() {
 
 Status GtkShell::minimize_main_window() {
   run_on_main([this] {
-    if (window_) gtk_window_iconify(GTK_WINDOW(window_));
+    if (!window_) return;
+    // A hidden window is shown minimised: iconified before it is mapped, it never appears.
+    gtk_window_iconify(GTK_WINDOW(window_));
+    gtk_widget_show(window_);
   });
   return {};
 }

@@ -46,6 +46,7 @@ class GtkShell final : public Shell {
   Status open_url(const std::string& url) override;
   Status write_clipboard(const std::string& text) override;
   bool has_main_window() override { return window_ready_.load(); }
+  bool is_main_window_hidden() override { return window_ && !gtk_widget_get_visible(window_); }
   Status show_main_window() override;
   Status hide_main_window() override;
   Status minimize_main_window() override;
