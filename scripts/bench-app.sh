@@ -50,6 +50,8 @@ quit_from_tray() {
 gui_idle() {
   kivo_window_desktop || exit 1
   kivo_window_start_app "$bin" idle "${account%\}}, \"holdAtHomeMs\": 10000}"
+  # A desktop with a tray, so that closing hides the window.
+  kivo_window_start_tray_host || fail "the app did not notice the tray host"
   kivo_window_wait_line "kivo-window home" 60 || fail "the sign-in did not reach Home"
   sleep 5
   echo "Resident memory on Home after the sign-in (window shown, not connected):"

@@ -70,7 +70,7 @@ cmake -S "$root" -B "$build" -G Ninja -Wno-dev \
   -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_C_FLAGS="$cppflags $(flags CFLAGS)" -DCMAKE_CXX_FLAGS="$cppflags $(flags CXXFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" \
-  -DKIVO_BUILD_SHELL=ON -DKIVO_UI_DIST="$ui_dist" \
+  -DKIVO_BUILD_SHELL=ON -DKIVO_DEVELOPMENT_BUILD=OFF -DKIVO_UI_DIST="$ui_dist" \
   -DKIVO_SINGBOX_BINARY="$singbox" >/dev/null
 say "building kivo-desktop and kivo-vpn-helper"
 cmake --build "$build" --target kivo-desktop kivo-vpn-helper -j "$jobs" >&2

@@ -29,6 +29,7 @@ Status FakeShell::open_url(const std::string& url) {
   }
   cv_.notify_all();
   if (on_open_url) on_open_url(url);
+  if (open_url_error) return err(*open_url_error);
   return {};
 }
 
@@ -41,13 +42,27 @@ Status FakeShell::write_clipboard(const std::string& text) {
 Status FakeShell::show_main_window() {
   std::lock_guard lock(mu_);
   window_calls_.push_back("show");
+  hidden_ = false;
   return {};
 }
 
 Status FakeShell::hide_main_window() {
   std::lock_guard lock(mu_);
   window_calls_.push_back("hide");
+  hidden_ = true;
   return {};
+}
+
+Status FakeShell::minimize_main_window() {
+  std::lock_guard lock(mu_);
+  window_calls_.push_back("minimize");
+  hidden_ = false;
+  return {};
+}
+
+bool FakeShell::is_main_window_hidden() {
+  std::lock_guard lock(mu_);
+  return hidden_;
 }
 
 Status FakeShell::focus_main_window() {

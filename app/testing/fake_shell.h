@@ -27,11 +27,14 @@ class FakeShell : public Shell {
   Status open_url(const std::string& url) override;
   Status write_clipboard(const std::string& text) override;
   bool has_main_window() override { return true; }
+  bool is_main_window_hidden() override;
   Status show_main_window() override;
   Status hide_main_window() override;
+  Status minimize_main_window() override;
   Status focus_main_window() override;
   bool has_window_icon() override { return window_icon; }
   Status create_tray(TraySpec spec) override;
+  bool has_tray_host() override { return tray_host; }
   void exit(int code) override;
   void run_on_main(std::function<void()> fn) override { fn(); }
 
@@ -46,6 +49,8 @@ class FakeShell : public Shell {
 
   // Knobs.
   bool window_icon = true;
+  bool tray_host = true;
+  std::optional<std::string> open_url_error;  // what the URL opener fails with, after recording
   std::optional<std::string> data_dir_error;
   std::function<void(const std::string&)> on_open_url;  // runs after the URL is recorded
 
@@ -63,6 +68,7 @@ class FakeShell : public Shell {
   std::vector<std::string> urls_;
   std::size_t urls_taken_ = 0;
   std::vector<std::string> window_calls_;
+  bool hidden_ = false;  // after "hide", until "show" or "minimize"
   std::optional<int> exit_code_;
 };
 

@@ -39,6 +39,10 @@
     say("reply", sorted(await post({ cmd: "get_vpn_logs" })));
     say("reply", sorted(await post({ cmd: "set_log_stream_enabled", args: { enabled: "yes" } })));
     say("reply", sorted(await post({ cmd: "no_such_command" })));
+    // The browser through the command that answers: a web address is handed over (in the read
+    // run the test has taken the browser away), anything else is refused.
+    say("open-reply", sorted(await post({ cmd: "open_url", args: { url: `https://example.invalid/${kivoProbe.phase}` } })));
+    say("open-reply", sorted(await post({ cmd: "open_url", args: { url: "file:///etc/passwd" } })));
 
     // A frame of another origin must never load, let alone reach the bridge.
     const frame = document.createElement("iframe");

@@ -2,9 +2,11 @@
 # Desktop smoke test: runs kivo-desktop under Xvfb twice with an empty home directory, checks that
 # the embedded interface loads and calls get_platform through the real bridge, that every built
 # file is served through the interface's scheme, that local storage survives a restart, that other
-# origins are kept out, that the close button only hides the window (the interface hears it), that
-# the tray's menu (reached over D-Bus as a tray host would) shows the window again and quits, and
-# that SIGTERM and the tray's Quit end the program through its final-exit hook with status 0.
+# origins are kept out, that open_url hands only web addresses to the browser and answers its
+# failure, that the close button only hides the window where a tray host is (the
+# interface hears it), that the tray's menu (reached over D-Bus as a tray host would) shows the
+# window again and quits, and that SIGTERM and the tray's Quit end the program through its
+# final-exit hook with status 0.
 # Usage: smoke.sh <kivo-desktop> <ui/dist>
 set -euo pipefail
 bin="$(realpath "$1")"
@@ -53,10 +55,15 @@ NoDisplay=true
 EOF
 printf '[Default Applications]\n%s\n' x-scheme-handler/{http,https,mailto}=kivo-test-browser.desktop > "$HOME/.config/mimeapps.list"
 
-# A window manager, so that the window can be asked to close as a user would.
+# A window manager, so that the window can be asked to close as a user would, and a tray host's
+# watcher (the system's Python, which has GObject), so that closing hides as on a desktop with a tray.
 openbox --sm-disable > "$work/openbox.log" 2>&1 &
 wm=$!
-trap 'kill "$wm" 2>/dev/null || true' EXIT
+/usr/bin/python3 "$here/tray_watcher.py" > "$work/watcher.log" 2>&1 &
+watcher=$!
+trap 'kill "$wm" "$watcher" 2>/dev/null || true' EXIT
+for _ in $(seq 1 100); do grep -qs watching "$work/watcher.log" && break; sleep 0.1; done
+grep -qs watching "$work/watcher.log" || { echo "FAIL: the watcher stand-in did not start: $(cat "$work/watcher.log")"; exit 1; }
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -194,12 +201,20 @@ expect_line write 'reply {"error":"invalid args `enabled` for command `set_log_s
 expect_line write 'reply {"error":"Command no_such_command not found","ok":false}'
 expect_line write "still-at kivo://app/"
 if grep -q "command clear_vpn_logs" "$work/write.log"; then fail "a frame of another origin reached the bridge"; fi
-for _ in $(seq 1 50); do [ "$(sort -u "$work/opened-urls" 2>/dev/null | wc -l)" -ge 2 ] && break; sleep 0.1; done
-[ "$(sort "$work/opened-urls" 2>/dev/null | tr '\n' ' ')" = "https://example.invalid/blank https://example.invalid/popup " ] ||
-  fail "new windows did not go to the browser exactly once each: $(tr '\n' ' ' < "$work/opened-urls" 2>/dev/null)"
+expect_line write 'open-reply {"ok":true,"value":null}'
+expect_line write 'open-reply {"error":"open browser: not a web address: file:///etc/passwd","ok":false}'
+for _ in $(seq 1 50); do [ "$(sort -u "$work/opened-urls" 2>/dev/null | wc -l)" -ge 3 ] && break; sleep 0.1; done
+[ "$(sort "$work/opened-urls" 2>/dev/null | tr '\n' ' ')" = "https://example.invalid/blank https://example.invalid/popup https://example.invalid/write " ] ||
+  fail "new windows and open_url did not go to the browser exactly once each: $(tr '\n' ' ' < "$work/opened-urls" 2>/dev/null)"
 
+# Without its browser, open_url answers why, once prefixed.
+rm "$work/browser"
 run_once read
 expect_line read "storage $token"
+expect_line read 'open-reply {"error":"open browser: not a web address: file:///etc/passwd","ok":false}'
+grep -qE 'kivo-probe open-reply \{"error":"open browser: [^"]+","ok":false\}$' "$work/read.log" ||
+  fail "open_url without a browser did not answer its error: $(grep "open-reply" "$work/read.log" | head -n1)"
+grep -q '"open browser: open' "$work/read.log" && fail "the error of open_url repeats its prefix"
 
 if [ "$failures" -ne 0 ]; then
   for phase in write read; do echo "--- $phase.log"; tail -n 60 "$work/$phase.log" || true; done

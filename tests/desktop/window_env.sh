@@ -42,7 +42,7 @@ kivo_window_enter() {
     exit 77
   fi
   local tool
-  for tool in xvfb-run dbus-run-session openbox wmctrl gdbus gnome-keyring-daemon node setpriv python3; do
+  for tool in xvfb-run dbus-run-session openbox wmctrl xprop gdbus gnome-keyring-daemon node setpriv python3; do
     command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)"; exit 1; }
   done
   local work status=0
@@ -180,8 +180,10 @@ kivo_window_desktop_stop() {
     kill -KILL "$KIVO_APP_PID" 2>/dev/null || true
     wait "$KIVO_APP_PID" 2>/dev/null || true
   fi
-  kill "$kivo_window_keyring" "$kivo_window_wm" 2>/dev/null || true
-  wait "$kivo_window_keyring" "$kivo_window_wm" 2>/dev/null || true
+  local pids=("$kivo_window_keyring" "$kivo_window_wm")
+  [ -z "${KIVO_WINDOW_WATCHER_PID:-}" ] || pids+=("$KIVO_WINDOW_WATCHER_PID")
+  kill "${pids[@]}" 2>/dev/null || true
+  wait "${pids[@]}" 2>/dev/null || true
 }
 
 # kivo_window_start_app BINARY NAME JSON: starts the app with window_drive.js told JSON (see the
@@ -212,8 +214,78 @@ kivo_window_wait_line() {
 # Counts the app log's lines containing TEXT.
 kivo_window_count() { grep -cF -- "$1" "$KIVO_APP_LOG" || true; }
 
+# kivo_window_wait_count TEXT COUNT [SECONDS]: waits until the app's log has COUNT lines containing TEXT.
+kivo_window_wait_count() {
+  local tenths=$((${3:-10} * 10)) _
+  for _ in $(seq 1 "$tenths"); do
+    [ "$(kivo_window_count "$1")" -ge "$2" ] && return 0
+    kill -0 "$KIVO_APP_PID" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
 # Whether the window manager shows a window titled Kivo.
 kivo_window_shown() { wmctrl -l | grep -q " Kivo$"; }
+
+# The window titled Kivo as the user sees it: "normal", "minimised" (iconic) or "hidden" (unmanaged).
+kivo_window_state() {
+  local id
+  id="$(wmctrl -l | awk '/ Kivo$/ {print $1; exit}')"
+  if [ -z "$id" ]; then echo hidden; return; fi
+  case "$(xprop -id "$id" WM_STATE 2>/dev/null)" in
+    *"window state: Iconic"*) echo minimised ;;
+    *) echo normal ;;
+  esac
+}
+
+# kivo_window_wait_state STATE [SECONDS]: waits until the window is in STATE.
+kivo_window_wait_state() {
+  local tenths=$((${2:-5} * 10)) _
+  for _ in $(seq 1 "$tenths"); do
+    [ "$(kivo_window_state)" = "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Starts the StatusNotifier watcher stand-in (a desktop with a tray) and waits until it owns its
+# name and the app has noticed; sets KIVO_WINDOW_WATCHER_PID.
+kivo_window_start_tray_host() {
+  local out="$KIVO_WINDOW_WORK/gui/watcher.log" before _
+  before="$(kivo_window_count "tray host present")"
+  # The system's Python, which has GObject.
+  /usr/bin/python3 "$KIVO_WINDOW_HERE/tray_watcher.py" > "$out" 2>&1 &
+  KIVO_WINDOW_WATCHER_PID=$!
+  for _ in $(seq 1 100); do grep -qs watching "$out" && break; sleep 0.1; done
+  grep -qs watching "$out" || { echo "the watcher stand-in did not start: $(cat "$out")" >&2; return 1; }
+  kivo_window_wait_count "tray host present" $((before + 1)) 10
+}
+
+# Ends the watcher stand-in and waits until the app has noticed.
+kivo_window_stop_tray_host() {
+  local before
+  before="$(kivo_window_count "tray host absent")"
+  kill "$KIVO_WINDOW_WATCHER_PID" 2>/dev/null
+  wait "$KIVO_WINDOW_WATCHER_PID" 2>/dev/null
+  KIVO_WINDOW_WATCHER_PID=
+  kivo_window_wait_count "tray host absent" $((before + 1)) 10
+}
+
+# kivo_window_start_again BINARY: starts the app a second time as a user would, and waits for that
+# start to end; its status, or 124 when it did not end within 20 s. Its output goes to
+# $KIVO_WINDOW_WORK/gui/second.log.
+kivo_window_start_again() {
+  local second="$KIVO_WINDOW_WORK/gui/second.log" pid _
+  KIVO_TRACE=1 "$1" >> "$second" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid"; wait "$pid" 2>/dev/null
+    return 124
+  fi
+  wait "$pid"
+}
 
 # The session-bus name under which the app exports its tray item (as a tray host finds it).
 kivo_window_tray_name() {

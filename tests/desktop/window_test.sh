@@ -2,9 +2,11 @@
 # The real window end to end: kivo-desktop runs as the test user under Xvfb, signs in against the
 # VPN-service stand-in by filling its form, and connects through the real helper (root) running
 # the sing-box stand-in, whose numbered log lines the Logs screen streams in order with none lost.
-# Closing the window hides it while the process and the session stay; the
-# tray's "Show Kivo" brings it back; the tray's "Quit" sends "vpn-stopped", stops the stand-in,
-# restores the link's DNS and ends the process with status 0. (Environment: window_env.sh.)
+# Closing the window minimises it while no tray host is on the session bus, and hides it while one
+# is (a StatusNotifier watcher stand-in comes and goes; a hidden window is minimised when it goes);
+# the process and the session stay. Starting Kivo again brings the window back and that start ends
+# at once; so does the tray's "Show Kivo"; the tray's "Quit" sends "vpn-stopped", stops the
+# stand-in, restores the link's DNS and ends the process with status 0. (Environment: window_env.sh.)
 # Usage: window_test.sh <kivo-desktop> <kivo-vpn-helper> <singbox-stub> <source dir> <its ui dist>
 set -uo pipefail
 bin="$(realpath "$1")"
@@ -23,6 +25,25 @@ lines_per_sec=400
 live_lines_at_least=600
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# kivo_window_close N STATE: closes the window as a user does; the app announces it invisible (the
+# Nth time) and the window ends up STATE.
+kivo_window_close() {
+  wmctrl -c Kivo || fail "no window titled Kivo to close"
+  kivo_window_wait_count "event main-window-visible false" "$1" 10 || fail "closing did not send main-window-visible false"
+  kivo_window_wait_state "$2" 5 || fail "the closed window is $(kivo_window_state), not $2"
+}
+
+# kivo_window_second_start N: starts Kivo again; it must end with status 0 and bring the window
+# back, announced visible (the Nth time) and still connected.
+kivo_window_second_start() {
+  local code=0
+  kivo_window_start_again "$bin" || code=$?
+  [ "$code" = 0 ] || fail "starting Kivo again ended with status $code"
+  kivo_window_wait_count "event main-window-visible true" "$1" 10 || fail "starting Kivo again did not send main-window-visible true"
+  kivo_window_wait_state normal 5 || fail "starting Kivo again left the window $(kivo_window_state)"
+  kivo_window_wait_count "kivo-window status Connected" "$1" 10 || fail "the window came back without the connection"
+}
 
 gui_stage() {
   kivo_window_desktop || exit 1
@@ -50,30 +71,45 @@ print(json.dumps({"email": sys.argv[1], "password": sys.argv[2], "logLevel": "in
   fi
   [ "$(kivo_window_link_dns)" = 172.19.0.2 ] || fail "the link's DNS is not the tunnel while connected: $(kivo_window_link_dns)"
 
-  # The close button hides the window; the process and the session stay.
-  wmctrl -c Kivo || fail "no window titled Kivo to close"
-  kivo_window_wait_line "kivo-window event main-window-visible false" 10 || fail "closing did not send main-window-visible false"
-  local _
-  for _ in $(seq 1 50); do kivo_window_shown || break; sleep 0.1; done
-  kivo_window_shown && fail "the closed window is still shown"
+  # No tray host on the bus (a desktop without a tray): closing minimises, since a hidden window
+  # could not be brought back.
+  local second="$KIVO_WINDOW_WORK/gui/second.log" status _
+  kivo_window_close 1 minimised
+  kill -0 "$KIVO_APP_PID" 2>/dev/null || fail "closing the window ended the program"
+  # Starting Kivo again brings the running window to the front, and that start ends at once.
+  kivo_window_second_start 1
+
+  # With a tray host the close button hides the window; the process and the session stay.
+  kivo_window_start_tray_host || fail "the app did not notice the tray host coming"
+  kivo_window_close 2 hidden
   sleep 2
   kill -0 "$KIVO_APP_PID" 2>/dev/null || fail "closing the window ended the program"
   [ -n "$singbox" ] && ! kill -0 "$singbox" 2>/dev/null && fail "closing the window stopped sing-box"
   [ "$(kivo_window_link_dns)" = 172.19.0.2 ] || fail "closing the window gave the DNS back"
 
-  # The tray's "Show Kivo" brings it back, still connected.
+  # The tray's "Show Kivo" brings it back, still connected; so does starting Kivo again.
   kivo_window_tray_choose "Show Kivo" || fail "the tray's Show Kivo could not be chosen"
-  kivo_window_wait_line "kivo-window event main-window-visible true" 10 || fail "Show Kivo did not send main-window-visible true"
-  for _ in $(seq 1 50); do kivo_window_shown && break; sleep 0.1; done
-  kivo_window_shown || fail "Show Kivo did not show the window"
-  kivo_window_wait_line "kivo-window status Connected" 10 || fail "the window came back without the connection"
+  kivo_window_wait_count "event main-window-visible true" 2 10 || fail "Show Kivo did not send main-window-visible true"
+  kivo_window_wait_state normal 5 || fail "Show Kivo left the window $(kivo_window_state)"
+  kivo_window_wait_count "kivo-window status Connected" 2 10 || fail "the window came back without the connection"
+  kivo_window_close 3 hidden
+  kivo_window_second_start 3
+
+  # The tray host going away is noticed: the hidden window is minimised, and closing minimises again.
+  kivo_window_close 4 hidden
+  kivo_window_stop_tray_host || fail "the app did not notice the tray host going"
+  kivo_window_wait_state minimised 5 || fail "the hidden window is $(kivo_window_state), not minimised, once the tray host went"
+  kivo_window_second_start 4
+  kivo_window_close 5 minimised
+  [ "$(grep -c "kivo-trace [0-9]* handed over 0" "$second")" = 3 ] || fail "a second start did not hand over: $(cat "$second")"
+  grep -q "kivo-trace [0-9]* setup" "$second" && fail "a second start set up a backend of its own"
 
   # The tray's "Quit" stops the session, then ends the program with status 0.
   local stopped_before
   stopped_before="$(kivo_window_count "event vpn-stopped")"
   kivo_window_tray_choose Quit || fail "the tray's Quit could not be chosen"
   for _ in $(seq 1 300); do kill -0 "$KIVO_APP_PID" 2>/dev/null || break; sleep 0.1; done
-  local status=0
+  status=0
   if kill -0 "$KIVO_APP_PID" 2>/dev/null; then
     fail "Quit did not end the program"
   else
@@ -120,7 +156,7 @@ root_stage() {
     echo "--- DNS tools"; cat "$work/dns/calls.log" 2>/dev/null
     exit 1
   fi
-  echo "desktop window: signed in, connected through the helper, hidden and shown with the session kept, quit from the tray with the DNS restored"
+  echo "desktop window: signed in, connected through the helper, minimised without a tray host and hidden with one, shown by a second start and by the tray with the session kept, quit from the tray with the DNS restored"
 }
 
 case "$KIVO_WINDOW_STAGE" in

@@ -159,10 +159,12 @@ xvfb=$!
 for _ in $(seq 1 100); do [ -S "$r/tmp/.X11-unix/X7" ] && break; sleep 0.1; done
 [ -S "$r/tmp/.X11-unix/X7" ] || fail "Xvfb did not start in the root"
 
+# KIVO_DEV is set as a stray environment might: the package build does not heed it, so the probe
+# still runs in the embedded interface (the development server it names is not there).
 # shellcheck disable=SC2016  # expanded by the user's shell
 chroot --userspec="$uid:$gid" --groups="$gid" "$r" env -i PATH=/usr/bin:/bin HOME="$home" USER="$user" \
   LOGNAME="$user" LC_ALL=C.UTF-8 DISPLAY=:7 XDG_RUNTIME_DIR="/tmp/run-$user" NO_AT_BRIDGE=1 \
-  KIVO_TEST_SCRIPT=/tmp/probe.js sh -c 'mkdir -p -m 0700 "$XDG_RUNTIME_DIR" && cd && exec kivo-desktop' \
+  KIVO_DEV=1 KIVO_TEST_SCRIPT=/tmp/probe.js sh -c 'mkdir -p -m 0700 "$XDG_RUNTIME_DIR" && cd && exec kivo-desktop' \
   >"$log/kivo-desktop" 2>&1 &
 app=$!
 singbox_pid=

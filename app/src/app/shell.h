@@ -18,17 +18,10 @@ struct TrayMenuItem {
   std::string text;
 };
 
-// What the tray reports; the handler decides what a click means.
-struct TrayClick {
-  enum class Button { Left, Right, Middle } button = Button::Left;
-  enum class State { Up, Down } state = State::Up;
-};
-
 struct TraySpec {
   std::vector<TrayMenuItem> menu;
   std::string tooltip;
   std::function<void(const std::string& id)> on_menu;
-  std::function<void(const TrayClick&)> on_click;
 };
 
 // One instance per process, owned by the platform layer ("the application handle").
@@ -50,13 +43,19 @@ class Shell {
   virtual Status write_clipboard(const std::string& text) = 0;
 
   virtual bool has_main_window() = 0;
+  // True while the main window is hidden (not merely minimised). Event-loop thread only.
+  virtual bool is_main_window_hidden() = 0;
   virtual Status show_main_window() = 0;
   virtual Status hide_main_window() = 0;
+  virtual Status minimize_main_window() = 0;
   virtual Status focus_main_window() = 0;
 
   // True when the application has a default window icon (the tray uses it).
   virtual bool has_window_icon() = 0;
   virtual Status create_tray(TraySpec spec) = 0;
+  // True while something on the desktop can show the tray icon; without it a hidden window could
+  // not be brought back from the tray.
+  virtual bool has_tray_host() = 0;
 
   // Ends the event loop; the final-exit hook runs before the process exits with `code`.
   virtual void exit(int code) = 0;

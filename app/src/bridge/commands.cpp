@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "rulesets/rule_sets.h"
 #include "session/controller.h"
+#include "window/window.h"
 
 namespace kivo::bridge {
 namespace {
@@ -69,6 +70,13 @@ const std::vector<Command>& command_table() {
          KIVO_TRY(auto body, optional_arg<std::string>(args, "body", "api_fetch"));
          KIVO_TRY(auto response, net::api_fetch(method, url, headers, body));
          return net::to_json(response);
+       }},
+      // Unlike window.open, answers whether the browser could be given the page.
+      {"open_url", Kind::Sync,
+       [](Shell& app, const Json& args) -> Result<Json> {
+         KIVO_TRY(auto url, arg<std::string>(args, "url", "open_url"));
+         KIVO_CHECK(open_in_browser(app, url));
+         return null_ok();
        }},
       {"start_google_oauth", Kind::Async,
        [](Shell& app, const Json& args) -> Result<Json> {

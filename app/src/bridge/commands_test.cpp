@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "bridge/commands.h"
@@ -75,6 +76,39 @@ TEST(Bridge, GetPlatformNamesTheBuildPlatform) {
 #else
   EXPECT_EQ(*r, "linux");
 #endif
+}
+
+TEST(Bridge, OpenUrlHandsOnlyWebAddressesToTheBrowserAndAnswersItsFailure) {
+  struct Case {
+    Json args;
+    std::optional<std::string> opener_error;
+    std::optional<std::string> want_error;  // none: answered null
+    bool reaches_opener;
+  } cases[] = {
+      {Json{{"url", "https://kivo.dev/pricing"}}, std::nullopt, std::nullopt, true},
+      {Json{{"url", "http://127.0.0.1:8080/portal?x=1"}}, std::nullopt, std::nullopt, true},
+      {Json{{"url", "https://kivo.dev/pricing"}}, "Operation not supported",
+       "open browser: Operation not supported", true},
+      {Json{{"url", "file:///etc/passwd"}}, std::nullopt, "open browser: not a web address: file:///etc/passwd", false},
+      {Json{{"url", "javascript:alert(1)"}}, std::nullopt, "open browser: not a web address: javascript:alert(1)", false},
+      {Json{{"url", "https://"}}, std::nullopt, "open browser: not a web address: https://", false},
+      {Json::object(), std::nullopt, "invalid args `url` for command `open_url`: missing required key url", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    testing::FakeShell app;
+    app.open_url_error = c.opener_error;
+    auto r = call(app, "open_url", c.args);
+    if (c.want_error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.want_error);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(r->is_null());
+    }
+    EXPECT_EQ(app.opened_urls(), c.reaches_opener ? std::vector<std::string>{c.args["url"].get<std::string>()}
+                                                   : std::vector<std::string>{});
+  }
 }
 
 TEST(Bridge, ReplyEnvelope) {

@@ -67,4 +67,10 @@ Navigation decide_navigation(const NavigationRequest& request, std::string_view 
   return Navigation::Block;
 }
 
+bool use_development_server(bool development_build, const char* kivo_dev) {
+  if (!development_build || !kivo_dev) return false;
+  std::string_view value(kivo_dev);
+  return !value.empty() && value != "0";
+}
+
 }  // namespace kivo

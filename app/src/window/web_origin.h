@@ -30,4 +30,9 @@ struct NavigationRequest {
 // user's click; any other navigation away is blocked.
 Navigation decide_navigation(const NavigationRequest& request, std::string_view own_origin);
 
+// Whether the interface is loaded from the development server instead of the embedded files: only
+// in a development build, and only when KIVO_DEV (`kivo_dev`, may be null) is set to anything but
+// "" or "0". The development server is another origin, which the bridge then serves.
+bool use_development_server(bool development_build, const char* kivo_dev);
+
 }  // namespace kivo

@@ -72,5 +72,19 @@ TEST(WebOrigin, NavigationDecisions) {
         << c.uri << " new_window=" << c.new_window << " user=" << c.user;
 }
 
+TEST(WebOrigin, OnlyADevelopmentBuildHeedsKivoDev) {
+  struct Case {
+    bool development_build;
+    const char* kivo_dev;
+    bool want;
+  } cases[] = {
+      {true, "1", true},      {true, "yes", true}, {true, "0", false},  {true, "", false},
+      {true, nullptr, false}, {false, "1", false}, {false, "yes", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(use_development_server(c.development_build, c.kivo_dev), c.want)
+        << "development build " << c.development_build << ", KIVO_DEV " << (c.kivo_dev ? c.kivo_dev : "(unset)");
+}
+
 }  // namespace
 }  // namespace kivo

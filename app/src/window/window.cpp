@@ -1,6 +1,7 @@
 #include "window/window.h"
 
 #include "app/lifecycle.h"
+#include "window/web_origin.h"
 
 namespace kivo {
 namespace {
@@ -24,7 +25,6 @@ Status build_tray(Shell& app) {
   if (!app.has_window_icon()) return err("missing window icon");
   spec.tooltip = "Kivo";
   spec.on_menu = [&app](const std::string& id) { handle_tray_menu(app, id); };
-  spec.on_click = [&app](const TrayClick& click) { handle_tray_click(app, click); };
   return app.create_tray(std::move(spec));
 }
 
@@ -36,14 +36,17 @@ void handle_tray_menu(Shell& app, const std::string& id) {
   }
 }
 
-void handle_tray_click(Shell& app, const TrayClick& click) {
-  if (click.button == TrayClick::Button::Left && click.state == TrayClick::State::Up) show_main(app);
+void handle_second_start(Shell& app) { show_main(app); }
+
+void handle_tray_host_change(Shell& app, bool present) {
+  if (!present && app.has_main_window() && app.is_main_window_hidden()) (void)app.minimize_main_window();
 }
 
 CloseAction handle_main_window_event(Shell& app, WindowEvent event) {
   switch (event) {
     case WindowEvent::CloseRequested:
-      (void)app.hide_main_window();
+      // A hidden window comes back only from the tray; with no tray host it is minimised instead.
+      (void)(app.has_tray_host() ? app.hide_main_window() : app.minimize_main_window());
       emit_main_window_visible(app, false);
       return CloseAction::Prevent;
     case WindowEvent::FocusGained:
@@ -54,6 +57,15 @@ CloseAction handle_main_window_event(Shell& app, WindowEvent event) {
       break;
   }
   return CloseAction::Proceed;
+}
+
+Status open_in_browser(Shell& app, const std::string& url) {
+  // The interface may not start programs: other schemes could name a local file or handler.
+  auto origin = origin_of(url);
+  bool web = origin && (origin->rfind("http://", 0) == 0 || origin->rfind("https://", 0) == 0);
+  if (!web) return err("open browser: not a web address: " + url);
+  if (auto opened = app.open_url(url); !opened) return err("open browser: " + opened.error());
+  return {};
 }
 
 void emit_main_window_focused(Shell& app) { app.emit("main-window-focused", nullptr); }

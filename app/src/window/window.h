@@ -1,4 +1,5 @@
-// The main window and the tray as the backend sees them: close hides, focus is announced, the tray shows or quits.
+// The main window and the tray as the backend sees them: close hides (or minimises where no tray
+// can bring it back), focus is announced, the tray and a second start show it, the tray quits.
 #pragma once
 
 #include <string>
@@ -18,9 +19,16 @@ enum class CloseAction { Proceed, Prevent };
 Status build_tray(Shell& app);
 
 void handle_tray_menu(Shell& app, const std::string& id);
-// A released left button shows the window; every other tray event is ignored.
-void handle_tray_click(Shell& app, const TrayClick& click);
+// Kivo was started again while it runs: the running window comes to the front.
+void handle_second_start(Shell& app);
+// A tray host came (`present`) or went. One going while the window is hidden would leave only a
+// second start as the way back: the window is minimised instead, where the desktop shows it.
+void handle_tray_host_change(Shell& app, bool present);
 CloseAction handle_main_window_event(Shell& app, WindowEvent event);
+
+// Hands a web address (http or https) to the default browser; "open browser: {reason}" when it is
+// not one or no browser could be started.
+Status open_in_browser(Shell& app, const std::string& url);
 
 void emit_main_window_focused(Shell& app);
 void emit_main_window_visible(Shell& app, bool visible);

@@ -36,7 +36,6 @@ TEST(Tray, BuildsShowAndQuitWithTooltip) {
   EXPECT_EQ(app.tray->menu[1].text, "Quit");
   EXPECT_EQ(app.tray->tooltip, "Kivo");
   EXPECT_TRUE(app.tray->on_menu);
-  EXPECT_TRUE(app.tray->on_click);
 }
 
 TEST(Tray, WithoutWindowIconThereIsNoTray) {
@@ -57,24 +56,11 @@ TEST(Tray, ShowShowsFocusesAndAnnouncesEachTime) {
   EXPECT_EQ(visible_payloads(app), (std::vector<Json>{true, true}));
 }
 
-TEST(Tray, OnlyAReleasedLeftButtonShowsTheWindow) {
-  using B = TrayClick::Button;
-  using S = TrayClick::State;
-  struct Case {
-    TrayClick click;
-    bool shows;
-  } cases[] = {
-      {{B::Left, S::Up}, true},    {{B::Left, S::Down}, false},  {{B::Right, S::Up}, false},
-      {{B::Right, S::Down}, false}, {{B::Middle, S::Up}, false},
-  };
-  for (const auto& c : cases) {
-    FakeShell app;
-    ASSERT_TRUE(build_tray(app));
-    app.tray->on_click(c.click);
-    SCOPED_TRACE(static_cast<int>(c.click.button) * 10 + static_cast<int>(c.click.state));
-    EXPECT_EQ(app.window_calls(), (c.shows ? Strings{"show", "focus"} : Strings{}));
-    EXPECT_EQ(visible_payloads(app).size(), c.shows ? 1u : 0u);
-  }
+TEST(MainWindow, ASecondStartShowsFocusesAndAnnouncesTheWindow) {
+  FakeShell app;
+  handle_second_start(app);
+  EXPECT_EQ(app.window_calls(), (Strings{"show", "focus"}));
+  EXPECT_EQ(visible_payloads(app), std::vector<Json>{true});
 }
 
 TEST(Tray, UnknownMenuIdIsIgnored) {
@@ -96,12 +82,43 @@ TEST(Tray, QuitExitsWithZeroFromARuntimeTask) {
   EXPECT_TRUE(app.window_calls().empty());
 }
 
-TEST(MainWindow, CloseHidesAndAnnouncesInvisible) {
-  FakeShell app;
-  EXPECT_EQ(handle_main_window_event(app, WindowEvent::CloseRequested), CloseAction::Prevent);
-  EXPECT_EQ(app.window_calls(), Strings{"hide"});
-  EXPECT_EQ(visible_payloads(app), std::vector<Json>{false});
-  EXPECT_FALSE(app.exit_code());
+TEST(MainWindow, CloseHidesWhereATrayHostCanBringItBackAndMinimisesElsewhere) {
+  struct Case {
+    bool tray_host;
+    const char* call;
+  } cases[] = {{true, "hide"}, {false, "minimize"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    FakeShell app;
+    app.tray_host = c.tray_host;
+    EXPECT_EQ(handle_main_window_event(app, WindowEvent::CloseRequested), CloseAction::Prevent);
+    EXPECT_EQ(app.window_calls(), Strings{c.call});
+    EXPECT_EQ(visible_payloads(app), std::vector<Json>{false});
+    EXPECT_FALSE(app.exit_code());
+  }
+}
+
+TEST(MainWindow, ATrayHostGoingMinimisesOnlyAHiddenWindow) {
+  struct Case {
+    const char* name;
+    bool hidden_first;
+    bool present;
+    Strings calls_after;
+  } cases[] = {
+      {"goes while hidden", true, false, {"minimize"}},
+      {"goes while shown", false, false, {}},
+      {"comes while hidden", true, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeShell app;
+    if (c.hidden_first) ASSERT_EQ(handle_main_window_event(app, WindowEvent::CloseRequested), CloseAction::Prevent);
+    auto before = app.window_calls().size();
+    handle_tray_host_change(app, c.present);
+    auto calls = app.window_calls();
+    EXPECT_EQ(Strings(calls.begin() + static_cast<long>(before), calls.end()), c.calls_after);
+    EXPECT_EQ(app.is_main_window_hidden(), c.hidden_first && c.present);
+  }
 }
 
 TEST(MainWindow, FocusGainIsAnnouncedWithNullEachTime) {

@@ -166,6 +166,62 @@ describe("session end and billing", () => {
   });
 });
 
+describe("a credential store that refuses", () => {
+  const refusal = "credential store: the keyring is locked";
+  const notRemembered = "The sign-in could not be stored, so it will not be remembered: credential store: the keyring is locked";
+  const notRemoved = "The stored sign-in could not be removed: credential store: the keyring is locked";
+
+  it.each([
+    [
+      "a sign-in stands and says it will not be remembered",
+      (kit: ReturnType<typeof makeKit>) => kit.kivo.account.completeSignIn({ accessToken: "a", refreshToken: "r", email: "x@y.io" }),
+      "x@y.io",
+      notRemembered,
+    ],
+    [
+      "a restored sign-in stands and says the renewed tokens will not be remembered",
+      (kit: ReturnType<typeof makeKit>) => kit.kivo.account.restoreSignIn(stored, false),
+      "a@b.io",
+      notRemembered,
+    ],
+    [
+      "renewed tokens say they will not be remembered",
+      async (kit: ReturnType<typeof makeKit>) => {
+        kit.kivo.store.set({ email: "a@b.io" });
+        kit.kivo.account.onTokensRefreshed({ accessToken: "a2", refreshToken: "r2", email: "a@b.io" });
+      },
+      "a@b.io",
+      notRemembered,
+    ],
+    [
+      "a sign-out ends the sign-in and shows that the password stays stored",
+      async (kit: ReturnType<typeof makeKit>) => {
+        kit.kivo.store.set({ email: "a@b.io" });
+        await kit.kivo.account.signOut();
+      },
+      null,
+      notRemoved,
+    ],
+    [
+      "an expired session ends the sign-in and shows that the password stays stored",
+      async (kit: ReturnType<typeof makeKit>) => {
+        kit.kivo.store.set({ email: "a@b.io" });
+        kit.kivo.account.onSessionExpired();
+      },
+      null,
+      notRemoved,
+    ],
+  ] as const)("%s", async (_name, act, email, error) => {
+    const kit = makeKit();
+    vi.mocked(kit.deps.signIn.save).mockRejectedValue(refusal);
+    vi.mocked(kit.deps.signIn.clear).mockRejectedValue(refusal);
+    await act(kit);
+    await vi.waitFor(() => expect(kit.kivo.state.error).toBe(error));
+    expect(kit.kivo.state.email).toBe(email);
+    expect(kit.logs).toContainEqual(["error", error]);
+  });
+});
+
 describe("country detection for Settings", () => {
   it("drops an answer that arrives after the user changed", async () => {
     let release: ((v: unknown) => void) | null = null;

@@ -127,7 +127,7 @@ export class AccountFlows {
   async completeSignIn(result: SignInResult): Promise<void> {
     const { api, controller } = this.deps;
     api.setSession(result.accessToken, result.refreshToken);
-    await this.deps.signIn.save(result.accessToken, result.refreshToken, result.email);
+    await this.storeSignIn(result.accessToken, result.refreshToken, result.email);
     this.set({ email: result.email });
     await controller.ensureDevice();
     this.holdNodes(await api.listNodes(), true);
@@ -172,8 +172,7 @@ export class AccountFlows {
         fail("Billing portal did not return a URL.");
         return;
       }
-      this.set({ awaitingWebsiteReturn: true });
-      await this.deps.openUrl(url);
+      await this.openInBrowser(url);
     } catch (error) {
       fail(errorMessage(error, api.baseUrl));
     } finally {
@@ -182,12 +181,23 @@ export class AccountFlows {
   }
 
   async openPricingPage(): Promise<void> {
-    this.set({ awaitingWebsiteReturn: true });
+    await this.openInBrowser(this.deps.config.pricingPageUrl);
+  }
+
+  /** A page the browser could not be given stays on screen with its address, to be opened by hand. */
+  private async openInBrowser(url: string): Promise<void> {
+    this.set({ awaitingWebsiteReturn: true, browserFailure: null });
     try {
-      await this.deps.openUrl(this.deps.config.pricingPageUrl);
+      await this.deps.openUrl(url);
     } catch (error) {
-      this.deps.controller.reportError(error);
+      const message = errorMessage(error, this.deps.api.baseUrl);
+      this.set({ awaitingWebsiteReturn: false, browserFailure: { message, url } });
+      this.deps.log.error(message);
     }
+  }
+
+  dismissBrowserFailure(): void {
+    this.set({ browserFailure: null });
   }
 
   async signOut(): Promise<void> {
@@ -195,7 +205,8 @@ export class AccountFlows {
     await api.logout();
     await controller.stopQuietly();
     api.setSession(null, null);
-    await this.deps.signIn.clear().catch((error) => controller.reportError(error));
+    // Shown on the sign-in form that follows: a password left in the store is the user's to know of.
+    await this.forgetSignIn();
     this.set({ email: null, activeView: "home" });
     this.resetProfile();
     this.deps.log.info("Signed out");
@@ -203,14 +214,14 @@ export class AccountFlows {
 
   onSessionExpired(): void {
     void this.deps.controller.stopQuietly();
-    void this.deps.signIn.clear().catch(() => undefined);
+    void this.forgetSignIn();
     this.set({ email: null });
     this.resetProfile();
   }
 
   onTokensRefreshed(result: RefreshResult): void {
     const email = typeof result.email === "string" && result.email !== "" ? result.email : this.state.email;
-    if (email) void this.deps.signIn.save(result.accessToken, result.refreshToken, email).catch(() => undefined);
+    if (email) void this.storeSignIn(result.accessToken, result.refreshToken, email);
     // A refresh that finishes after a sign-out must not sign the user in again.
     if (this.state.email !== null && email) this.set({ email });
   }
@@ -223,7 +234,7 @@ export class AccountFlows {
       const profile = await api.me();
       const access = api.getAccessToken();
       const refresh = api.getRefreshToken();
-      if (access && refresh) await this.deps.signIn.save(access, refresh, profile.email);
+      if (access && refresh) await this.storeSignIn(access, refresh, profile.email);
       this.set({ email: profile.email, userProfile: profile, profileError: null });
       try {
         this.holdNodes(await api.listNodes(), false);
@@ -243,9 +254,33 @@ export class AccountFlows {
           // Falls through to dropping the stored sign-in.
         }
       }
-      await this.deps.signIn.clear().catch(() => undefined);
+      await this.forgetSignIn();
       api.setSession(null, null);
       return false;
     }
+  }
+
+  /** The sign-in stands for this run even when the credential store refuses it; the user is told
+   * it will not be remembered. */
+  private async storeSignIn(accessToken: string, refreshToken: string, email: string): Promise<void> {
+    try {
+      await this.deps.signIn.save(accessToken, refreshToken, email);
+    } catch (error) {
+      this.reportStoreFailure("The sign-in could not be stored, so it will not be remembered", error);
+    }
+  }
+
+  private async forgetSignIn(): Promise<void> {
+    try {
+      await this.deps.signIn.clear();
+    } catch (error) {
+      this.reportStoreFailure("The stored sign-in could not be removed", error);
+    }
+  }
+
+  private reportStoreFailure(what: string, error: unknown): void {
+    const message = `${what}: ${errorMessage(error, this.deps.api.baseUrl)}`;
+    this.set({ error: message });
+    this.deps.log.error(message);
   }
 }

@@ -1,6 +1,6 @@
 // The main view's model over the real bridge, stores, API client and presets.
 import { ApiClient } from "../api";
-import { invoke, listen } from "../bridge";
+import { inShell, invoke, listen } from "../bridge";
 import { generateClashApiSecret } from "../config";
 import { appLogger } from "../logs";
 import { loadRoutePresets } from "../presets";
@@ -8,8 +8,13 @@ import { API_BASE_URL, CLIENT_ID_SETTING, GOOGLE_CLIENT_ID, INTERFACE_LOCALE, PR
 import { deviceStore, sessionStore, settingsStore, signInStore } from "../state";
 import { Kivo } from "./kivo";
 
-/** Hands an address to the default browser: the shell turns a new window into a browser launch. */
+/** Hands an address to the default browser. The shell answers with its failure; a new window
+ * (outside the shell) cannot tell. */
 async function openUrl(url: string): Promise<void> {
+  if (inShell()) {
+    await invoke("open_url", { url });
+    return;
+  }
   window.open(url, "_blank", "noopener,noreferrer");
 }
 

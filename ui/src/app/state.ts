@@ -13,6 +13,11 @@ export interface HelperStatus {
   pid: number | null;
 }
 
+export interface BrowserFailure {
+  message: string;
+  url: string;
+}
+
 export const HELPER_UNKNOWN: HelperStatus = { installed: false, reachable: false, pid: null };
 
 export interface AppState {
@@ -53,6 +58,8 @@ export interface AppState {
   profileError: string | null;
   portalBusy: boolean;
   awaitingWebsiteReturn: boolean;
+  /** A web page the default browser could not be given: the reason and the address to open by hand. */
+  browserFailure: BrowserFailure | null;
   // screens
   activeView: ActiveView;
   /** The start-up restoration has finished (the first screen shows only then). */
@@ -102,6 +109,7 @@ export function initialState(settings: InitialSettings, now: number): AppState {
     profileError: null,
     portalBusy: false,
     awaitingWebsiteReturn: false,
+    browserFailure: null,
     activeView: "home",
     started: false,
   };

@@ -93,6 +93,26 @@ describe("connect", () => {
     expect(kit.api.fetchVpnConfig).toHaveBeenCalledWith("de", "dev-new", "secret-new");
   });
 
+  it("keeps routing choices made during a connect; the session keeps what it was started with", async () => {
+    const kit = makeKit();
+    await signedIn(kit);
+    let release!: () => void;
+    kit.commands.start_vpn = () => new Promise<null>((r) => (release = () => r(null)));
+    const done = kit.kivo.controller.connect();
+    await vi.waitFor(() => expect(release).toBeTypeOf("function"));
+    kit.kivo.chooseRouteMode("smart");
+    kit.kivo.chooseSmartLocale("cn");
+    release();
+    await done;
+    const s = kit.kivo.state;
+    expect(s.conn).toBe("connected");
+    expect([kit.local.get("routeMode"), kit.local.get("smartLocale")]).toEqual(["smart", "cn"]);
+    expect([s.routeMode, s.smartLocale]).toEqual(["smart", "cn"]);
+    expect(s.session).toMatchObject({ routeMode: "global", smartLocalePreference: "auto" });
+    expect(kit.storedSession()).toEqual(s.session);
+    expect(reconnectRequired(s)).toBe(true);
+  });
+
   it("shows connected after a reconnect even when the stop's event arrives during the connect", async () => {
     const kit = makeKit();
     await signedIn(kit);

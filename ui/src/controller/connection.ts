@@ -122,9 +122,10 @@ export class ConnectionController {
       await this.deps.invoke("start_vpn", { configJson });
       coreStarted = true;
       const connectedAt = this.deps.now();
+      // Route mode and Smart locale were stored when chosen, perhaps again during this connect;
+      // the session keeps what it was started with. The region cannot change while connecting,
+      // and one chosen in memory at a restoration is stored here.
       this.deps.settings.setRegion(region);
-      this.deps.settings.setRouteMode(routeMode);
-      this.deps.settings.setSmartLocale(smartLocale);
       const node = this.state.nodes.find((n) => n.region === region);
       const session: VpnSession = {
         region,

@@ -1,8 +1,10 @@
-// The signed-in frame: the side bar with navigation and live rates, the active screen, the error line.
-import { useEffect } from "react";
+// The signed-in frame: the side bar with navigation and live rates, the active screen, a page the
+// browser could not be given, the error line.
+import { useEffect, useState } from "react";
+import { writeClipboard } from "../app/clipboard";
 import { useAppState, useKivo } from "../app/context";
-import type { ActiveView } from "../app/state";
-import { ArrowDownIcon, ArrowUpIcon, GearIcon, HouseIcon, ScrollIcon } from "../components/Icons";
+import type { ActiveView, BrowserFailure } from "../app/state";
+import { AlertIcon, ArrowDownIcon, ArrowUpIcon, GearIcon, HouseIcon, ScrollIcon } from "../components/Icons";
 import { formatRate } from "../logs";
 import { Home } from "./Home";
 import { Logs } from "./Logs";
@@ -13,6 +15,37 @@ const NAV: Array<{ view: ActiveView; label: string; Icon: typeof HouseIcon }> = 
   { view: "settings", label: "Settings", Icon: GearIcon },
   { view: "logs", label: "Logs", Icon: ScrollIcon },
 ];
+
+function BrowserFailureNotice({ failure }: { failure: BrowserFailure }) {
+  const kivo = useKivo();
+  const [copyStatus, setCopyStatus] = useState<string | null>(null);
+  const copy = async () => {
+    try {
+      await writeClipboard(failure.url);
+      setCopyStatus("Copied");
+    } catch {
+      setCopyStatus("Copy failed");
+    }
+  };
+  return (
+    <div className="notice notice-amber browser-failure" role="alert" data-testid="browser-failure">
+      <AlertIcon size={18} />
+      <div className="browser-failure-body">
+        <p data-testid="browser-failure-message">{failure.message}</p>
+        <p>Open this address in your browser:</p>
+        <code data-testid="browser-failure-url">{failure.url}</code>
+        <div className="browser-failure-actions">
+          <button type="button" className="btn btn-small btn-secondary" onClick={() => void copy()}>
+            {copyStatus ?? "Copy address"}
+          </button>
+          <button type="button" className="link" onClick={() => kivo.account.dismissBrowserFailure()}>
+            Dismiss
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
 
 export function Frame() {
   const kivo = useKivo();
@@ -61,6 +94,7 @@ export function Frame() {
         <div className="screen">
           {s.activeView === "home" ? <Home /> : s.activeView === "settings" ? <Settings /> : <Logs />}
         </div>
+        {s.browserFailure ? <BrowserFailureNotice key={s.browserFailure.url} failure={s.browserFailure} /> : null}
         {s.error ? (
           <p className="error-line" role="alert" data-testid="error-line">
             {s.error}

@@ -130,6 +130,30 @@ describe("connecting", () => {
     await context.close();
   });
 
+  it("keeps a routing choice made during a connect, and asks for a reconnect once connected", async () => {
+    const { page, context } = await openApp(browser);
+    await signIn(page);
+    await page.evaluate(() => {
+      window.__kivoDouble!.startVpnDelayMs = 2000;
+    });
+    await page.getByRole("button", { name: "Connect", exact: true }).click();
+    await expect.poll(() => calls(page, "start_vpn").then((c) => c.length)).toBe(1);
+    await goTo(page, "Settings");
+    await page.getByRole("button", { name: "Smart", exact: true }).click();
+    await goTo(page, "Home");
+    await expect.poll(() => page.getByTestId("status-label").textContent(), { timeout: 20_000 }).toBe("Connected");
+    // The session runs as it was started; the choice stays, stored, and asks for a reconnect.
+    expect(await page.getByTestId("row-routing").textContent()).toBe("Global");
+    expect(await page.evaluate(() => localStorage.getItem("kivo.routeMode"))).toBe("smart");
+    await goTo(page, "Settings");
+    await page.getByTestId("reconnect-box").waitFor();
+    // And it is what a restart of the interface starts with.
+    await page.reload();
+    await goTo(page, "Settings");
+    expect(await page.getByRole("button", { name: "Smart", exact: true }).getAttribute("aria-pressed")).toBe("true");
+    await context.close();
+  });
+
   it("keeps the connection when the stop fails, and says why", async () => {
     const { page, context } = await openApp(browser);
     await signIn(page);

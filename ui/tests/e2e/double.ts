@@ -28,6 +28,8 @@ export interface DoubleHandle {
   traffic: { up: number; down: number };
   exitIp: string | null;
   exitIpDelayMs: number;
+  /** How long start_vpn takes, so that the window can be used during a connect. */
+  startVpnDelayMs: number;
   country: string | null;
   apiOrigin: string | null;
   streamEnabled: boolean;
@@ -70,6 +72,7 @@ export function installBridgeDouble(opts: DoubleOptions): void {
     traffic: { up: 0, down: 0 },
     exitIp: opts.exitIp === undefined ? "203.0.113.7" : opts.exitIp,
     exitIpDelayMs: 0,
+    startVpnDelayMs: 0,
     country: opts.country === undefined ? "DE" : opts.country,
     apiOrigin: opts.apiOrigin ?? null,
     streamEnabled: false,
@@ -137,6 +140,7 @@ export function installBridgeDouble(opts: DoubleOptions): void {
       case "start_vpn": {
         if (typeof args?.configJson !== "string") throw "invalid args `configJson` for command `start_vpn`: missing required key configJson";
         JSON.parse(args.configJson);
+        if (d.startVpnDelayMs > 0) await sleep(d.startVpnDelayMs);
         if (persisted.core === "running") teardown();
         persisted.core = "running";
         persisted.lastConfig = args.configJson;
@@ -166,6 +170,10 @@ export function installBridgeDouble(opts: DoubleOptions): void {
       case "clear_vpn_logs":
         persisted.ring = [];
         save();
+        return null;
+      case "open_url":
+        // As the shell hands it to the browser: here a new page the test can see.
+        window.open(String(args?.url), "_blank", "noopener,noreferrer");
         return null;
       case "set_log_stream_enabled":
         d.streamEnabled = args?.enabled === true;

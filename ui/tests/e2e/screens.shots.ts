@@ -80,6 +80,12 @@ describe.each(SIZES)("screens at $name", ({ name: size, width, height }) => {
     await signIn(page, account);
     await page.getByTestId("plan-card").waitFor();
     await shot(page, "08-home-plan-card", size);
+    await page.evaluate(() => {
+      window.__kivoDouble!.failures.open_url = "open browser: Operation not supported";
+    });
+    await page.getByRole("button", { name: "Open website" }).click();
+    await page.getByTestId("browser-failure").waitFor();
+    await shot(page, "08b-home-browser-failure", size);
     await context.close();
   });
 

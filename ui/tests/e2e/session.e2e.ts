@@ -1,5 +1,5 @@
-// The service session over time: an expiring access token, a refresh that fails, and restarts
-// of the interface with a stored sign-in while the core runs.
+// The service session over time: an expiring access token, a refresh that fails, restarts of the
+// interface with a stored sign-in while the core runs, and a credential store that refuses.
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { DEMO, apiCalls, calls, connect, dev, goTo, launch, openApp, signIn } from "./harness";
@@ -108,6 +108,35 @@ describe("service session", () => {
     await signIn(page);
     expect((await apiCalls(page, "/api/devices")).length).toBe(deviceCalls);
     expect(await page.getByTestId("status-label").textContent()).toBe("Not connected");
+    await context.close();
+  });
+
+  it("says so when the credential store refuses to keep the sign-in or to remove it", async () => {
+    const { page, context } = await openApp(browser);
+    const refusal = "credential store: the keyring is locked";
+    // Signed in and out once, so that the device is stored already and the next sign-in stores only itself.
+    await signIn(page);
+    await goTo(page, "Settings");
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByRole("button", { name: "Sign in", exact: true }).last().waitFor();
+    await page.evaluate((r) => {
+      window.__kivoDouble!.failures.credential_set = r;
+    }, refusal);
+    await signIn(page);
+    // The sign-in stands for this run, and the window says it will not be remembered.
+    await expect.poll(() => page.getByTestId("error-line").textContent()).toBe(
+      `The sign-in could not be stored, so it will not be remembered: ${refusal}`,
+    );
+    expect(await page.getByTestId("status-label").textContent()).toBe("Not connected");
+
+    await page.evaluate((r) => {
+      delete window.__kivoDouble!.failures.credential_set;
+      window.__kivoDouble!.failures.credential_delete = r;
+    }, refusal);
+    await goTo(page, "Settings");
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByRole("button", { name: "Sign in", exact: true }).last().waitFor();
+    expect(await page.getByRole("alert").textContent()).toBe(`The stored sign-in could not be removed: ${refusal}`);
     await context.close();
   });
 });

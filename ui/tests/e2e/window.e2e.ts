@@ -1,8 +1,9 @@
 // The window's visibility: polling and the clock stop while hidden; the exit address is fetched
-// again when the window comes back without one; the profile after a visit to the web site.
+// again when the window comes back without one; the profile after a visit to the web site, and the
+// address to open by hand when the browser cannot be started.
 import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, connect, goTo, launch, openApp, signIn } from "./harness";
+import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+import { DEMO, calls, connect, goTo, launch, makeAccount, openApp, signIn } from "./harness";
 
 let browser: Browser;
 beforeAll(async () => {
@@ -79,6 +80,7 @@ describe("window visibility", () => {
     await page.getByRole("button", { name: "Manage billing" }).click();
     const opened = await popup;
     expect(opened.url()).toMatch(/\/dev\/billing-portal\?locale=en$/);
+    expect((await calls(page, "open_url")).map((c) => c.args?.url)).toEqual([opened.url()]);
     await opened.close();
     const meCalls = async () => (await calls(page, "api_fetch")).filter((c) => String(c.args?.url).endsWith("/api/auth/me")).length;
     const before = await meCalls();
@@ -89,5 +91,40 @@ describe("window visibility", () => {
     await page.waitForTimeout(300);
     expect(await meCalls()).toBe(before + 1);
     await context.close();
+  });
+
+  it("shows the page it could not hand to the browser, with its address to copy", async () => {
+    const unpaid = await makeAccount(inject("serviceUrl"), "unpaid", { paymentCompleted: false, hasStripeCustomer: false });
+    const cases = [
+      { account: DEMO, screen: "Settings" as const, button: "Manage billing", url: /\/dev\/billing-portal\?locale=en$/ },
+      { account: unpaid, screen: "Home" as const, button: "Open website", url: /\/en\/pricing$/ },
+    ];
+    for (const c of cases) {
+      const { page, context } = await openApp(browser);
+      await signIn(page, c.account);
+      await page.evaluate(() => {
+        window.__kivoDouble!.failures.open_url = "open browser: Operation not supported";
+      });
+      await goTo(page, c.screen);
+      await page.getByRole("button", { name: c.button }).click();
+      const notice = page.getByTestId("browser-failure");
+      await notice.waitFor();
+      expect(await page.getByTestId("browser-failure-message").textContent()).toBe("open browser: Operation not supported");
+      const url = (await page.getByTestId("browser-failure-url").textContent()) ?? "";
+      expect(url).toMatch(c.url);
+      expect((await calls(page, "open_url")).map((call) => call.args?.url)).toEqual([url]);
+      await notice.getByRole("button", { name: "Copy address" }).click();
+      await expect.poll(() => notice.getByRole("button", { name: "Copied" }).count()).toBe(1);
+      expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(url);
+      // No visit to the web site began, so coming back fetches nothing.
+      const meCalls = async () => (await calls(page, "api_fetch")).filter((call) => String(call.args?.url).endsWith("/api/auth/me")).length;
+      const before = await meCalls();
+      await emit(page, "main-window-focused", null);
+      await page.waitForTimeout(300);
+      expect(await meCalls()).toBe(before);
+      await notice.getByRole("button", { name: "Dismiss" }).click();
+      await expect.poll(() => page.getByTestId("browser-failure").count()).toBe(0);
+      await context.close();
+    }
   });
 });

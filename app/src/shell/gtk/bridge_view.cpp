@@ -138,7 +138,7 @@ bool BridgeView::showing_own_origin() const {
 
 void BridgeView::hand_to_browser(const std::string& uri) {
   auto opened = app_.open_url(uri);
-  if (!opened) push_app_log(app_, "warn", opened.error());
+  if (!opened) push_app_log(app_, "warn", "open browser: " + opened.error());
 }
 
 void BridgeView::deliver_events(const std::vector<std::pair<std::string, Json>>& events) {

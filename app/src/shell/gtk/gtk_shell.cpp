@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 
 #include "config/build_config.h"
@@ -12,6 +11,7 @@
 #include "shell/gtk/icons.h"
 #include "shell/gtk/trace.h"
 #include "shell/gtk/tray.h"
+#include "window/web_origin.h"
 #include "window/window.h"
 
 namespace kivo::gtk {
@@ -21,6 +21,8 @@ constexpr const char* kDevServer = "http://127.0.0.1:1420/";
 constexpr const char* kDevOrigin = "http://127.0.0.1:1420";
 constexpr int kWidth = 1020;
 constexpr int kHeight = 720;
+// Tray hosts find items through this name's owner; without one the tray icon shows nowhere.
+constexpr const char* kTrayWatcherName = "org.kde.StatusNotifierWatcher";
 
 gboolean run_queued(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -32,8 +34,7 @@ void free_queued(gpointer data) { delete static_cast<std::function<void()>*>(dat
 }  // namespace
 
 Content content_from_environment() {
-  const char* dev = std::getenv("KIVO_DEV");
-  if (dev && *dev && std::strcmp(dev, "0") != 0) return {kDevServer, kDevOrigin};
+  if (use_development_server(config::kDevelopmentBuild, std::getenv("KIVO_DEV"))) return {kDevServer, kDevOrigin};
   return {kEmbeddedStartUri, kEmbeddedOrigin};
 }
 
@@ -51,9 +52,28 @@ Result<std::filesystem::path> user_home() {
   return std::filesystem::path(found->pw_dir);
 }
 
-GtkShell::GtkShell() : main_thread_(std::this_thread::get_id()) {}
+GtkShell::GtkShell(GApplication* application) : main_thread_(std::this_thread::get_id()), application_(application) {
+  tray_host_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kTrayWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                      on_tray_host_appeared, on_tray_host_vanished, this, nullptr);
+}
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+  if (tray_host_watch_) g_bus_unwatch_name(tray_host_watch_);
+}
+
+void GtkShell::on_tray_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->tray_host_ = true;
+  if (trace_enabled()) trace("tray host present");
+  handle_tray_host_change(*shell, true);
+}
+
+void GtkShell::on_tray_host_vanished(GDBusConnection*, const gchar*, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->tray_host_ = false;
+  if (trace_enabled()) trace("tray host absent");
+  handle_tray_host_change(*shell, false);
+}
 
 void GtkShell::create_main_window(const Content& content) {
   auto home = user_home();
@@ -132,7 +152,7 @@ std::optional<std::filesystem::path> GtkShell::resource_dir() {
 Status GtkShell::open_url(const std::string& url) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    std::string text = "open url: " + std::string(error ? error->message : "no application for this address");
+    std::string text = error ? error->message : "no application for this address";
     g_clear_error(&error);
     return err(text);
   }
@@ -146,7 +166,11 @@ Status GtkShell::write_clipboard(const std::string& text) {
 
 Status GtkShell::show_main_window() {
   run_on_main([this] {
-    if (window_) gtk_widget_show(window_);
+    if (!window_) return;
+    gtk_widget_show(window_);
+    // A minimised window is shown too: presenting it alone may meet a window manager's
+    // focus-stealing rule and only mark it as wanting attention.
+    gtk_window_deiconify(GTK_WINDOW(window_));
   });
   return {};
 }
@@ -154,6 +178,16 @@ Status GtkShell::show_main_window() {
 Status GtkShell::hide_main_window() {
   run_on_main([this] {
     if (window_) gtk_widget_hide(window_);
+  });
+  return {};
+}
+
+Status GtkShell::minimize_main_window() {
+  run_on_main([this] {
+    if (!window_) return;
+    // A hidden window is shown minimised: iconified before it is mapped, it never appears.
+    gtk_window_iconify(GTK_WINDOW(window_));
+    gtk_widget_show(window_);
   });
   return {};
 }
@@ -176,7 +210,7 @@ Status GtkShell::create_tray(TraySpec spec) {
 void GtkShell::exit(int code) {
   if (exiting_.exchange(true)) return;
   exit_code_ = code;
-  run_on_main([] { gtk_main_quit(); });
+  run_on_main([this] { g_application_quit(application_); });
 }
 
 void GtkShell::run_on_main(std::function<void()> fn) {

@@ -32,7 +32,8 @@ Result<std::filesystem::path> user_home();
 
 class GtkShell final : public Shell {
  public:
-  GtkShell();
+  // `application` is the running unique application; exit() ends it.
+  explicit GtkShell(GApplication* application);
   ~GtkShell() override;
 
   // Creates the main window showing `content`; call once on the event-loop thread.
@@ -45,11 +46,14 @@ class GtkShell final : public Shell {
   Status open_url(const std::string& url) override;
   Status write_clipboard(const std::string& text) override;
   bool has_main_window() override { return window_ready_.load(); }
+  bool is_main_window_hidden() override { return window_ && !gtk_widget_get_visible(window_); }
   Status show_main_window() override;
   Status hide_main_window() override;
+  Status minimize_main_window() override;
   Status focus_main_window() override;
   bool has_window_icon() override { return has_icon_; }
   Status create_tray(TraySpec spec) override;
+  bool has_tray_host() override { return tray_host_.load(); }
   void exit(int code) override;
   void run_on_main(std::function<void()> fn) override;
 
@@ -57,6 +61,10 @@ class GtkShell final : public Shell {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_tray_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
+  static void on_tray_host_vanished(GDBusConnection*, const gchar*, gpointer self);
+
+  GApplication* application_;
 
   std::thread::id main_thread_;
   GtkWidget* window_ = nullptr;  // event-loop thread only
@@ -65,6 +73,9 @@ class GtkShell final : public Shell {
   bool has_icon_ = false;
   std::unique_ptr<TraySpec> tray_;
   GObject* indicator_ = nullptr;
+  // Whether the StatusNotifier watcher's name has an owner, followed as it comes and goes.
+  std::atomic<bool> tray_host_{false};
+  guint tray_host_watch_ = 0;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exiting_{false};
   // Events sent while a delivery is already queued for the event-loop thread join it (emit).

@@ -1,4 +1,5 @@
-// Start-up of kivo-desktop on Linux: identity, the window with the interface, the hooks, the event loop.
+// Start-up of kivo-desktop on Linux: one instance per user session, the window with the interface,
+// the hooks, the event loop.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
@@ -11,9 +12,13 @@
 #include "config/build_config.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/trace.h"
+#include "window/window.h"
 
 namespace kivo {
 namespace {
+
+// Lives until the process ends: workers may still hold it while the process exits.
+gtk::GtkShell* the_shell = nullptr;
 
 gboolean on_setup(gpointer shell) {
   lifecycle::on_setup(*static_cast<gtk::GtkShell*>(shell));
@@ -27,6 +32,22 @@ gboolean on_terminate(gpointer shell) {
   return G_SOURCE_CONTINUE;
 }
 
+// Runs in the first instance only: at its own start, and again each time Kivo is started while it
+// runs (the later start hands its activation over the session bus and exits).
+void on_activate(GApplication* application, gpointer) {
+  if (the_shell) {
+    if (gtk::trace_enabled()) gtk::trace("second start");
+    handle_second_start(*the_shell);
+    return;
+  }
+  // The window is not the application's: hiding it must not end the program.
+  g_application_hold(application);
+  the_shell = new gtk::GtkShell(application);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_terminate, the_shell);
+  the_shell->create_main_window(gtk::content_from_environment());
+  g_idle_add(on_setup, the_shell);
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -38,16 +59,19 @@ void run(int argc, char** argv) {
     std::exit(1);
   }
 
-  // Lives until the process ends: workers may still hold it while the process exits.
-  auto* shell = new gtk::GtkShell();
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_terminate, shell);
-  shell->create_main_window(gtk::content_from_environment());
-  g_idle_add(on_setup, shell);
+  // The unique name on the session bus keeps one backend per user session: two would drive one
+  // helper session. Without a session bus GLib runs the program as a lone instance.
+  GtkApplication* application = gtk_application_new(config::kIdentifier, G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
+  int status = g_application_run(G_APPLICATION(application), 0, nullptr);
 
-  gtk_main();
-
-  lifecycle::on_exit(*shell);
-  int code = shell->exit_code();
+  if (!the_shell) {
+    // Another instance was brought to the front (or registration failed, which GLib reported).
+    if (gtk::trace_enabled()) gtk::trace("handed over " + std::to_string(status));
+    std::exit(status);
+  }
+  lifecycle::on_exit(*the_shell);
+  int code = the_shell->exit_code();
   if (gtk::trace_enabled()) gtk::trace("exit " + std::to_string(code));
   std::exit(code);
 }
