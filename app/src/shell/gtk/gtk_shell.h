@@ -44,6 +44,7 @@ class GtkShell final : public Shell {
   std::optional<std::filesystem::path> resource_dir() override;
   Status open_url(const std::string& url) override;
   Status write_clipboard(const std::string& text) override;
+  Result<std::optional<std::filesystem::path>> choose_save_path(const std::string& suggested_name) override;
   bool has_main_window() override { return window_ready_.load(); }
   Status show_main_window() override;
   Status hide_main_window() override;
