@@ -33,6 +33,12 @@ Status FakeShell::open_url(const std::string& url) {
   return {};
 }
 
+Result<std::optional<std::filesystem::path>> FakeShell::choose_save_path(const std::string& suggested_name) {
+  std::lock_guard lock(mu_);
+  save_names.push_back(suggested_name);
+  return save_answer;
+}
+
 Status FakeShell::write_clipboard(const std::string& text) {
   std::lock_guard lock(mu_);
   clipboard = text;

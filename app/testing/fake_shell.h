@@ -26,6 +26,7 @@ class FakeShell : public Shell {
   std::optional<std::filesystem::path> resource_dir() override { return resource_dir_; }
   Status open_url(const std::string& url) override;
   Status write_clipboard(const std::string& text) override;
+  Result<std::optional<std::filesystem::path>> choose_save_path(const std::string& suggested_name) override;
   bool has_main_window() override { return true; }
   bool is_main_window_hidden() override;
   Status show_main_window() override;
@@ -53,11 +54,14 @@ class FakeShell : public Shell {
   std::optional<std::string> open_url_error;  // what the URL opener fails with, after recording
   std::optional<std::string> data_dir_error;
   std::function<void(const std::string&)> on_open_url;  // runs after the URL is recorded
+  // The save dialog's answer: a path, none for a cancel, or an error text.
+  Result<std::optional<std::filesystem::path>> save_answer = std::optional<std::filesystem::path>{};
 
   // What the shell was asked to do.
   std::vector<std::string> window_calls() const;
   std::optional<TraySpec> tray;
   std::string clipboard;
+  std::vector<std::string> save_names;  // the names the save dialog offered
 
  private:
   mutable std::mutex mu_;

@@ -41,6 +41,9 @@ class Shell {
 
   virtual Status open_url(const std::string& url) = 0;
   virtual Status write_clipboard(const std::string& text) = 0;
+  // Asks the user where to save a file, offering `suggested_name`; none when the user cancels.
+  // Blocks until the user answers: never call it on the event-loop thread.
+  virtual Result<std::optional<std::filesystem::path>> choose_save_path(const std::string& suggested_name) = 0;
 
   virtual bool has_main_window() = 0;
   // True while the main window is hidden (not merely minimised). Event-loop thread only.

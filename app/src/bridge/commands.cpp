@@ -4,6 +4,7 @@
 #include "credentials/credential_store.h"
 #include "helper_client/install.h"
 #include "logs/log_ring.h"
+#include "logs/save_logs.h"
 #include "net/api_fetch.h"
 #include "net/country.h"
 #include "net/exit_ip.h"
@@ -51,6 +52,13 @@ const std::vector<Command>& command_table() {
          KIVO_TRY(bool enabled, arg<bool>(args, "enabled", "set_log_stream_enabled"));
          set_log_stream_enabled(enabled);
          return null_ok();
+       }},
+      // Async: it waits for the user's answer in the save dialog.
+      {"save_logs", Kind::Async,
+       [](Shell& app, const Json& args) -> Result<Json> {
+         KIVO_TRY(auto text, arg<std::string>(args, "text", "save_logs"));
+         KIVO_TRY(auto path, save_logs(app, text));
+         return path ? Json(*path) : Json(nullptr);
        }},
       {"vpn_traffic_stats", Kind::Async,
        [](Shell&, const Json&) -> Result<Json> {

@@ -1,6 +1,7 @@
 #include "net/traffic.h"
 
 #include <string>
+#include <utility>
 
 #include "core/text.h"
 #include "core/utf8.h"
@@ -13,15 +14,19 @@ Json to_json(const TrafficStats& stats) {
   Json out = Json::object();
   out["up"] = stats.up;
   out["down"] = stats.down;
+  if (stats.up_total) out["upTotal"] = *stats.up_total;
+  if (stats.down_total) out["downTotal"] = *stats.down_total;
   return out;
 }
 
 namespace {
 
-// A SAX reader, because a parsed DOM keeps only the last of two equal keys and so cannot
-// tell a duplicated `up` from a single one.
-class TrafficLineReader : public nlohmann::json_sax<Json> {
+// Two named top-level unsigned members of one object. A SAX reader, because a parsed DOM keeps
+// only the last of two equal keys and so cannot tell a duplicated `up` from a single one.
+class MemberPairReader : public nlohmann::json_sax<Json> {
  public:
+  MemberPairReader(std::string_view up_key, std::string_view down_key) : up_key_(up_key), down_key_(down_key) {}
+
   std::optional<std::uint64_t> up, down;
   bool duplicate = false;
 
@@ -48,8 +53,8 @@ class TrafficLineReader : public nlohmann::json_sax<Json> {
   bool key(string_t& k) override {
     target_ = nullptr;
     if (depth_ != 1) return true;
-    if (k == "up") target_ = &up;
-    if (k == "down") target_ = &down;
+    if (k == up_key_) target_ = &up;
+    if (k == down_key_) target_ = &down;
     if (target_ && target_->has_value()) {
       duplicate = true;
       return false;
@@ -88,18 +93,52 @@ class TrafficLineReader : public nlohmann::json_sax<Json> {
     return true;
   }
 
+  std::string_view up_key_, down_key_;
   int depth_ = 0;
   bool saw_object_ = false;
   std::optional<std::uint64_t>* target_ = nullptr;
 };
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> read_pair(std::string_view text, std::string_view up_key,
+                                                                  std::string_view down_key) {
+  MemberPairReader reader(up_key, down_key);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true);
+  if (!ok || !reader.complete()) return std::nullopt;
+  return std::pair{*reader.up, *reader.down};
+}
+
 }  // namespace
 
 std::optional<TrafficStats> parse_traffic_line(std::string_view text) {
-  TrafficLineReader reader;
-  bool ok = Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true);
-  if (!ok || !reader.complete()) return std::nullopt;
-  return TrafficStats{*reader.up, *reader.down};
+  auto pair = read_pair(text, "up", "down");
+  if (!pair) return std::nullopt;
+  return TrafficStats{pair->first, pair->second};
+}
+
+std::optional<TrafficTotals> parse_connection_totals(std::string_view text) {
+  auto pair = read_pair(text, "uploadTotal", "downloadTotal");
+  if (!pair) return std::nullopt;
+  return TrafficTotals{pair->first, pair->second};
+}
+
+std::optional<TrafficTotals> read_totals(std::string_view controller, std::string_view secret,
+                                         std::chrono::milliseconds limit) {
+  auto url = Url::parse("http://" + std::string(controller) + "/connections");
+  if (!url) return std::nullopt;
+  HttpRequest request;
+  request.headers = {{"Authorization", "Bearer " + std::string(secret)}};
+  // The snapshot lists every open connection after the totals; a busy session's list is bounded.
+  std::string body;
+  bool too_big = false;
+  BodySink keep = [&body, &too_big](std::string_view piece) {
+    body.append(piece);
+    too_big = body.size() > kConnectionsBodyLimit;
+    return !too_big;
+  };
+  auto response = HTTP().perform(*url, request, HttpLimits{limit, std::nullopt}, keep);
+  if (!response || response->read_error || too_big) return std::nullopt;
+  if (response->status < 200 || response->status > 299) return std::nullopt;
+  return parse_connection_totals(body);
 }
 
 TrafficStats read_traffic(std::string_view controller, std::string_view secret, std::chrono::milliseconds limit) {
@@ -134,7 +173,12 @@ Result<TrafficStats> vpn_traffic_stats() {
     if (!vpn_is_running(*state) || !state->clash_secret) return TrafficStats{};
     secret = *state->clash_secret;
   }
-  return read_traffic(kClashController, secret);
+  TrafficStats stats = read_traffic(kClashController, secret);
+  if (auto totals = read_totals(kClashController, secret)) {
+    stats.up_total = totals->up;
+    stats.down_total = totals->down;
+  }
+  return stats;
 }
 
 }  // namespace kivo::net

@@ -140,6 +140,41 @@ TEST(TrafficRead, NothingListeningGivesZeros) {
   EXPECT_EQ(read_traffic("127.0.0.1:" + std::to_string(port), "s3cret"), TrafficStats{});
 }
 
+TEST(ConnectionTotals, TakesTheTwoTotalsAndSkipsTheList) {
+  struct Case {
+    const char* text;
+    std::optional<TrafficTotals> want;
+  } cases[] = {
+      {R"({"downloadTotal":3400,"uploadTotal":1200,"connections":[{"id":"a","upload":9,"download":9,"metadata":{}}],"memory":1})",
+       TrafficTotals{1200, 3400}},
+      {R"({"uploadTotal":0,"downloadTotal":0,"connections":null})", TrafficTotals{0, 0}},
+      {R"({"downloadTotal":1,"connections":[]})", std::nullopt},
+      {R"({"downloadTotal":1,"uploadTotal":2,"uploadTotal":3})", std::nullopt},
+      {R"({"downloadTotal":-1,"uploadTotal":2})", std::nullopt},
+      {R"({"connections":[{"downloadTotal":1,"uploadTotal":2}]})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_connection_totals(c.text), c.want) << c.text;
+}
+
+TEST(ConnectionTotals, ReadFromTheSnapshotWithTheSecret) {
+  std::string big = R"({"downloadTotal":5,"uploadTotal":6,"connections":[")" + std::string(kConnectionsBodyLimit, 'x') + R"("]})";
+  LoopbackServer server([&big](const auto& req, Connection& conn) {
+    if (req.header("Authorization") != "Bearer s3cret") {
+      conn.send(testing::http_answer(401, "Unauthorized", R"({"message":"Unauthorized"})"));
+    } else if (req.target == "/connections") {
+      conn.send(testing::http_answer(200, "OK", R"({"downloadTotal":3400,"uploadTotal":1200,"connections":[]})"));
+    } else if (req.target == "/big/connections") {
+      conn.send(testing::http_answer(200, "OK", big));
+    } else {
+      conn.send(testing::http_answer(404, "Not Found", "404 page not found"));
+    }
+  });
+  EXPECT_EQ(read_totals(controller(server), "s3cret"), (TrafficTotals{1200, 3400}));
+  EXPECT_EQ(read_totals(controller(server), "wrong"), std::nullopt);
+  EXPECT_EQ(read_totals(controller(server) + "/big", "s3cret"), std::nullopt);  // over the limit
+}
+
 TEST(TrafficStatsCommand, ZerosWithoutASessionOrSecret) {
   {
     auto state = VPN.lock();

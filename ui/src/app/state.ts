@@ -2,6 +2,7 @@
 import type { NodeInfo, Profile } from "../api";
 import type { RoutePresets } from "../presets";
 import type { LogLevel, RouteMode, VpnSession } from "../state";
+import type { TrafficSample, TrafficTotals } from "../controller/trafficHistory";
 
 export type ConnectionState = "disconnected" | "connecting" | "connected";
 export type AuthMode = "login" | "register" | "pending";
@@ -40,6 +41,10 @@ export interface AppState {
   // live figures
   receivedBytesPerSec: number;
   sentBytesPerSec: number;
+  /** The readings of the last minute while shown, oldest first. */
+  trafficHistory: TrafficSample[];
+  /** Bytes moved by this session, when sing-box reports them. */
+  trafficTotals: TrafficTotals | null;
   clock: number;
   exitIp: string | null;
   exitIpLoading: boolean;
@@ -93,6 +98,8 @@ export function initialState(settings: InitialSettings, now: number): AppState {
     detectedCountry: null,
     receivedBytesPerSec: 0,
     sentBytesPerSec: 0,
+    trafficHistory: [],
+    trafficTotals: null,
     clock: now,
     exitIp: null,
     exitIpLoading: false,

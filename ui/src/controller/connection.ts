@@ -69,7 +69,7 @@ export class ConnectionController {
 
   clearSessionState(): void {
     this.deps.sessions.clear();
-    this.set({ session: null, receivedBytesPerSec: 0, sentBytesPerSec: 0, exitIp: null, exitIpLoading: false });
+    this.set({ session: null, receivedBytesPerSec: 0, sentBytesPerSec: 0, trafficHistory: [], trafficTotals: null, exitIp: null, exitIpLoading: false });
   }
 
   reportError(error: unknown): void {

@@ -131,4 +131,25 @@ describe("live figures", () => {
     expect([store.get().exitIp, store.get().exitIpLoading]).toEqual([null, false]);
     stop();
   });
+
+  it("record each reading for the graph, keep the last totals sing-box gave, and start afresh on the next connection", async () => {
+    let stats: Record<string, unknown> = { up: 1, down: 2, upTotal: 100, downTotal: 200 };
+    const { store, stop } = setup({ vpn_traffic_stats: () => stats });
+    store.set({ conn: "connected" });
+    await tick(0);
+    await tick(3000);
+    stats = { up: 3, down: 4 }; // the snapshot could not be read this time
+    await tick(3000);
+    expect(store.get().trafficHistory.map((x) => [x.down, x.up])).toEqual([
+      [2, 1],
+      [2, 1],
+      [4, 3],
+    ]);
+    expect(store.get().trafficTotals).toEqual({ up: 100, down: 200 });
+
+    store.set({ conn: "disconnected" });
+    store.set({ conn: "connected" });
+    expect([store.get().trafficHistory, store.get().trafficTotals]).toEqual([[], null]);
+    stop();
+  });
 });

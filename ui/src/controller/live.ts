@@ -4,6 +4,7 @@
 import type { AppState } from "../app/state";
 import type { Store } from "../app/store";
 import type { Invoke } from "./connection";
+import { addSample } from "./trafficHistory";
 
 export const TRAFFIC_INTERVAL_MS = 3000;
 export const CLOCK_INTERVAL_MS = 1000;
@@ -15,9 +16,12 @@ export function isVisible(s: Pick<AppState, "windowVisible" | "documentVisible">
 interface TrafficStats {
   up?: unknown;
   down?: unknown;
+  upTotal?: unknown;
+  downTotal?: unknown;
 }
 
 const rate = (v: unknown) => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : 0);
+const total = (v: unknown) => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : null);
 
 export class LiveFigures {
   private connected = false;
@@ -60,8 +64,10 @@ export class LiveFigures {
     this.connected = connected;
     this.visible = visible;
 
-    if (connected && !wasConnected) void this.fetchExitIp();
-    else if (!connected && wasConnected) this.exitGeneration++;
+    if (connected && !wasConnected) {
+      this.store.set({ trafficHistory: [], trafficTotals: null });
+      void this.fetchExitIp();
+    } else if (!connected && wasConnected) this.exitGeneration++;
     else if (connected && visible && !wasVisible && s.exitIp === null && !s.exitIpLoading) void this.fetchExitIp();
 
     const poll = connected && visible;
@@ -93,7 +99,17 @@ export class LiveFigures {
         return; // the rates stay as they are
       }
       if (generation !== this.pollGeneration || !stats) return;
-      this.store.set({ receivedBytesPerSec: rate(stats.down), sentBytesPerSec: rate(stats.up) });
+      const down = rate(stats.down);
+      const up = rate(stats.up);
+      const upTotal = total(stats.upTotal);
+      const downTotal = total(stats.downTotal);
+      const s = this.store.get();
+      this.store.set({
+        receivedBytesPerSec: down,
+        sentBytesPerSec: up,
+        trafficHistory: addSample(s.trafficHistory, { at: this.now(), down, up }),
+        trafficTotals: upTotal !== null && downTotal !== null ? { up: upTotal, down: downTotal } : s.trafficTotals,
+      });
     };
     void tick();
     this.trafficTimer = setInterval(() => void tick(), TRAFFIC_INTERVAL_MS);

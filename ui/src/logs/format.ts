@@ -7,20 +7,22 @@ export function formatLogLine(line: LogLine): string {
   return `${line.timestamp} [${line.source}/${line.level}] ${line.message}`;
 }
 
-export function formatRate(bytesPerSecond: number): string {
-  if (!(bytesPerSecond >= 1024)) return `${bytesPerSecond}B/s`;
-  let value = bytesPerSecond / 1024;
-  let unit = "KB/s";
-  if (value >= 1024) {
+/** A byte count in B, KB, MB or GB (1024 steps), as the rates are written. */
+export function formatBytes(bytes: number): string {
+  if (!(bytes >= 1024)) return `${bytes}B`;
+  let value = bytes / 1024;
+  let unit = "KB";
+  for (const next of ["MB", "GB"]) {
+    if (value < 1024) break;
     value /= 1024;
-    unit = "MB/s";
-    if (value >= 1024) {
-      value /= 1024;
-      unit = "GB/s";
-    }
+    unit = next;
   }
   const shown = value >= 100 ? String(Math.floor(value)) : (Math.floor(value * 10) / 10).toFixed(1);
   return `${shown}${unit}`;
+}
+
+export function formatRate(bytesPerSecond: number): string {
+  return `${formatBytes(bytesPerSecond)}/s`;
 }
 
 export interface TrafficRates {

@@ -8,8 +8,9 @@ export type { LogLine, LogListener } from "./types";
 export { LogStore, MAX_LINES, FLUSH_DELAY_MS, normalizeTimestamp } from "./logStore";
 export { AppLogger } from "./appLogger";
 export { stripAnsi, redactSecrets, sanitizeMessage } from "./sanitize";
-export { formatLogLine, formatRate, formatTraffic, formatDuration, type TrafficRates } from "./format";
+export { formatLogLine, formatBytes, formatRate, formatTraffic, formatDuration, type TrafficRates } from "./format";
 export { hydrateFromBackend, followLiveLogs } from "./backend";
+export { ALL_LEVELS, LEVEL_ORDER, filterByLevel, findMatches, highlightPieces, levelsOf, type TextPiece } from "./view";
 
 export const logStore = new LogStore();
 export const appLogger = new AppLogger(logStore);

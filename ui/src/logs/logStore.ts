@@ -32,8 +32,15 @@ export class LogStore {
   private pending: LogLine[] = [];
   private timer: ReturnType<typeof setTimeout> | null = null;
   private readonly listeners = new Set<LogListener>();
+  private appended = 0;
+
+  /** How many lines were ever appended, those dropped unseen in a flood included. */
+  get appendedCount(): number {
+    return this.appended;
+  }
 
   append(source: string, level: string, message: string, timestamp?: string): void {
+    this.appended++;
     this.pending.push({ timestamp: timestamp ?? new Date().toISOString(), source, level, message });
     // A commit keeps only the newest MAX_LINES, so older pending lines can never be shown: a flood
     // of lines then costs neither memory nor sanitising.

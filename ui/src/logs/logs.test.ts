@@ -1,14 +1,19 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { emitLocal, setBridgeBackend } from "../bridge";
 import {
+  ALL_LEVELS,
   AppLogger,
   buildDiagnostics,
+  filterByLevel,
+  findMatches,
   followLiveLogs,
   formatDuration,
   formatLogLine,
   formatRate,
   formatTraffic,
+  highlightPieces,
   hydrateFromBackend,
+  levelsOf,
   LogStore,
   normalizeTimestamp,
   redactSecrets,
@@ -308,5 +313,52 @@ describe("formatting of live figures", () => {
     [-5_000, "Connected for 0s"],
   ])("formatDuration after %d ms is %s", (elapsed, expected) => {
     expect(formatDuration(1_000_000, 1_000_000 + elapsed)).toBe(expected);
+  });
+});
+
+describe("the Logs screen's view of the buffer", () => {
+  const lines = [
+    line("1", "sing-box", "TRACE a", "trace"),
+    line("2", "app", "b", "info"),
+    line("3", "sing-box", "WARN c", "warn"),
+    line("4", "sing-box", "odd d", "notice"),
+    line("5", "app", "e", "error"),
+  ];
+
+  it.each([
+    [ALL_LEVELS, ["1", "2", "3", "4", "5"]],
+    ["info", ["2", "3", "5"]],
+    ["error", ["5"]],
+    ["no such level", ["1", "2", "3", "4", "5"]],
+  ])("level %s keeps %j", (minimum, kept) => {
+    expect(filterByLevel(lines, minimum).map((l) => l.timestamp)).toEqual(kept);
+  });
+
+  it("offers the known levels present, least severe first", () => {
+    expect(levelsOf(lines)).toEqual(["trace", "info", "warn", "error"]);
+  });
+
+  it("finds and marks a query whatever its case, in the text the screen shows", () => {
+    const shown = [line("t", "app", "Connected to DE", "info"), line("t", "sing-box", "dns: de.example", "info"), line("t", "app", "none", "info")];
+    expect(findMatches(shown, "De")).toEqual([0, 1]);
+    // The app line's shown text starts with its time and source, which are searched too.
+    expect(findMatches(shown, "[APP/")).toEqual([0, 2]);
+    expect(findMatches(shown, "")).toEqual([]);
+    expect(highlightPieces("aXa xa", "xA")).toEqual([
+      { text: "a", match: false },
+      { text: "Xa", match: true },
+      { text: " ", match: false },
+      { text: "xa", match: true },
+    ]);
+    expect(highlightPieces("abc", "")).toEqual([{ text: "abc", match: false }]);
+    // Upper-case İ lower-cases to two characters: the line is marked whole rather than cut wrongly.
+    expect(highlightPieces("İstanbul", "stan")).toEqual([{ text: "İstanbul", match: true }]);
+  });
+
+  it("counts every appended line, those a flood drops unseen included", () => {
+    const store = new LogStore();
+    for (let i = 0; i < 2500; i++) store.append("sing-box", "info", `l${i}`);
+    expect(store.appendedCount).toBe(2500);
+    expect(store.getLines()).toHaveLength(1000);
   });
 });

@@ -4,8 +4,9 @@ import { INSTALL_COMMAND } from "../app/constants";
 import { capitalise, describeRouteMode, describeSmartRouting, resolvedProfile, statusLabel } from "../app/describe";
 import type { AppState } from "../app/state";
 import { AlertIcon, NetworkIcon } from "../components/Icons";
+import { TrafficGraph } from "../components/TrafficGraph";
 import { canConnect, helperMissing, helperNeeded, planUnpaid } from "../controller/derived";
-import { formatDuration, formatTraffic } from "../logs";
+import { formatBytes, formatDuration, formatRate, formatTraffic } from "../logs";
 import { resolveProfile } from "../presets";
 import { WEB_SITE_DOMAIN } from "../settings";
 
@@ -136,6 +137,28 @@ function Tiles({ s }: { s: AppState }) {
   );
 }
 
+function TrafficCard({ s }: { s: AppState }) {
+  const totals = s.trafficTotals;
+  const last = s.trafficHistory[s.trafficHistory.length - 1];
+  return (
+    <section className="card traffic-card" data-testid="traffic-card">
+      <div className="traffic-head">
+        <h2>Traffic</h2>
+        <span className="traffic-rates">
+          <span className="legend legend-down" aria-hidden="true" />
+          <span className="nowrap" data-testid="traffic-down">↓ {formatRate(s.receivedBytesPerSec)}</span>
+          <span className="legend legend-up" aria-hidden="true" />
+          <span className="nowrap" data-testid="traffic-up">↑ {formatRate(s.sentBytesPerSec)}</span>
+        </span>
+      </div>
+      <TrafficGraph samples={s.trafficHistory} now={last ? Math.max(last.at, s.clock) : s.clock} />
+      <p className="muted small" data-testid="traffic-totals">
+        {totals ? `This session: ↓ ${formatBytes(totals.down)} · ↑ ${formatBytes(totals.up)}` : "This session: —"}
+      </p>
+    </section>
+  );
+}
+
 function ConnectionCard({ s }: { s: AppState }) {
   const session = s.session;
   const resolved = resolvedProfile(s);
@@ -196,6 +219,7 @@ export function Home() {
       <ConnectCard s={s} />
       {helperNeeded(s) && s.conn === "connected" ? <NetworkCard /> : null}
       <Tiles s={s} />
+      {s.conn === "connected" ? <TrafficCard s={s} /> : null}
       <ConnectionCard s={s} />
     </div>
   );

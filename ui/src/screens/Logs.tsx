@@ -1,9 +1,22 @@
-// The Logs screen: the interface's log buffer, streamed live while shown, with Copy and Clear.
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+// The Logs screen: the interface's log buffer, streamed live while shown, with search, a level
+// filter, pause, Save…, Copy and Clear.
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../bridge";
 import { useAppState } from "../app/context";
 import { writeClipboard } from "../app/clipboard";
-import { buildDiagnostics, formatLogLine, hydrateFromBackend, logStore, type LogLine } from "../logs";
+import { Dropdown } from "../components/Dropdown";
+import {
+  ALL_LEVELS,
+  buildDiagnostics,
+  filterByLevel,
+  findMatches,
+  formatLogLine,
+  highlightPieces,
+  hydrateFromBackend,
+  levelsOf,
+  logStore,
+  type LogLine,
+} from "../logs";
 import { APP_VERSION } from "../settings";
 
 /** Follow mode stays on while the pane's end is at most this far below what is visible. */
@@ -52,9 +65,23 @@ function lineKey(line: LogLine): number {
   return id;
 }
 
-const LogRow = memo(function LogRow({ line }: { line: LogLine }) {
-  return <div className={`log-line ${line.level}`}>{formatLogLine(line)}</div>;
+// Only matching rows get the query, so typing re-renders those rows and no others.
+const LogRow = memo(function LogRow({ line, query, current }: { line: LogLine; query: string; current: boolean }) {
+  const text = formatLogLine(line);
+  return (
+    <div className={`log-line ${line.level}${current ? " current-match" : ""}`} data-current={current || undefined}>
+      {query === ""
+        ? text
+        : highlightPieces(text, query).map((piece, i) => (piece.match ? <mark key={i}>{piece.text}</mark> : piece.text))}
+    </div>
+  );
 });
+
+const capitalise = (s: string) => s.charAt(0).toUpperCase() + s.slice(1);
+
+function heldBackText(count: number): string {
+  return count === 1 ? "Paused · 1 new line held back" : `Paused · ${count} new lines held back`;
+}
 
 export function Logs() {
   const s = useAppState();
@@ -62,8 +89,24 @@ export function Logs() {
   const [status, setStatus] = useState<string | null>(null);
   const [copying, setCopying] = useState(false);
   const [confirming, setConfirming] = useState(false);
+  const [query, setQuery] = useState("");
+  const [level, setLevel] = useState<string>(ALL_LEVELS);
+  const [paused, setPaused] = useState<{ lines: LogLine[]; appended: number } | null>(null);
+  const [current, setCurrent] = useState(0);
+  const [saving, setSaving] = useState(false);
   const pane = useRef<HTMLDivElement>(null);
   const follow = useRef(true);
+  const jumped = useRef(false);
+
+  const source = paused ? paused.lines : lines;
+  const shown = useMemo(() => filterByLevel(source, level), [source, level]);
+  const matches = useMemo(() => findMatches(shown, query), [shown, query]);
+  const matchSet = useMemo(() => new Set(matches), [matches]);
+  const levels = useMemo(() => {
+    const present = levelsOf(source);
+    return level === ALL_LEVELS || present.includes(level) ? present : [...present, level];
+  }, [source, level]);
+  const currentIndex = matches.length === 0 ? -1 : matches[Math.min(current, matches.length - 1)];
 
   useEffect(() => {
     let shown = true;
@@ -84,8 +127,47 @@ export function Logs() {
 
   useLayoutEffect(() => {
     const el = pane.current;
-    if (el && follow.current) el.scrollTop = el.scrollHeight;
-  }, [lines]);
+    if (!el) return;
+    if (jumped.current) {
+      jumped.current = false;
+      el.querySelector("[data-current]")?.scrollIntoView({ block: "center" });
+      return;
+    }
+    if (follow.current) el.scrollTop = el.scrollHeight;
+  }, [shown, currentIndex]);
+
+  const step = (by: number) => {
+    if (matches.length === 0) return;
+    const from = Math.min(current, matches.length - 1);
+    setCurrent((from + by + matches.length) % matches.length);
+    follow.current = false;
+    jumped.current = true;
+  };
+
+  const onSearchKey = (e: React.KeyboardEvent<HTMLInputElement>) => {
+    if (e.key === "Enter") {
+      e.preventDefault();
+      step(e.shiftKey ? -1 : 1);
+    } else if (e.key === "Escape") {
+      setQuery("");
+    }
+  };
+
+  const togglePause = () => {
+    setPaused((p) => (p ? null : { lines, appended: logStore.appendedCount }));
+  };
+
+  const save = async () => {
+    setSaving(true);
+    try {
+      const path = await invoke<string | null>("save_logs", { text: logStore.snapshot() });
+      if (path) setStatus(`Saved to ${path}`);
+    } catch (e) {
+      setStatus(`Could not save the logs: ${String(e)}`);
+    } finally {
+      setSaving(false);
+    }
+  };
 
   const onScroll = () => {
     const el = pane.current;
@@ -120,6 +202,12 @@ export function Logs() {
       <div className="logs-head">
         <h1 className="screen-title">Logs</h1>
         <div className="logs-actions">
+          <button type="button" className="btn btn-secondary btn-small" aria-pressed={paused !== null} onClick={togglePause}>
+            {paused ? "Resume" : "Pause"}
+          </button>
+          <button type="button" className="btn btn-secondary btn-small" disabled={saving} onClick={() => void save()}>
+            Save…
+          </button>
           <button type="button" className="btn btn-secondary btn-small" disabled={copying} onClick={() => void copy()}>
             Copy
           </button>
@@ -128,16 +216,63 @@ export function Logs() {
           </button>
         </div>
       </div>
+      <div className="logs-tools">
+        <div className="log-search">
+          <input
+            type="search"
+            placeholder="Search logs"
+            aria-label="Search logs"
+            value={query}
+            onChange={(e) => {
+              setQuery(e.target.value);
+              setCurrent(0);
+            }}
+            onKeyDown={onSearchKey}
+          />
+          {query !== "" ? (
+            <span className="match-count muted small" data-testid="match-count" aria-live="polite">
+              {matches.length === 0 ? "No matches" : `${Math.min(current, matches.length - 1) + 1} of ${matches.length}`}
+            </span>
+          ) : null}
+          <button type="button" className="btn btn-ghost btn-small" aria-label="Previous match" disabled={matches.length === 0} onClick={() => step(-1)}>
+            ↑
+          </button>
+          <button type="button" className="btn btn-ghost btn-small" aria-label="Next match" disabled={matches.length === 0} onClick={() => step(1)}>
+            ↓
+          </button>
+        </div>
+        <span className="sr-only" id="log-level-label">
+          Level
+        </span>
+        <div className="log-level">
+          <Dropdown
+            options={[{ value: ALL_LEVELS, label: "All levels" }, ...levels.map((l) => ({ value: l, label: `${capitalise(l)} and above` }))]}
+            value={level}
+            onChange={setLevel}
+            labelledBy="log-level-label"
+            testId="level-select"
+          />
+        </div>
+      </div>
       {status ? (
         <p className="logs-status" role="status">
           {status}
         </p>
       ) : null}
+      {paused ? (
+        <p className="logs-status logs-paused" data-testid="held-back">
+          {heldBackText(logStore.appendedCount - paused.appended)}
+        </p>
+      ) : null}
       <div className="log-pane" ref={pane} onScroll={onScroll} data-testid="log-pane" tabIndex={0} aria-label="Log lines">
-        {lines.length === 0 ? (
+        {source.length === 0 ? (
           <p className="log-empty">(no log lines yet)</p>
+        ) : shown.length === 0 ? (
+          <p className="log-empty">(no lines at this level)</p>
         ) : (
-          lines.map((line) => <LogRow key={lineKey(line)} line={line} />)
+          shown.map((line, i) => (
+            <LogRow key={lineKey(line)} line={line} query={matchSet.has(i) ? query : ""} current={i === currentIndex} />
+          ))
         )}
       </div>
       {confirming ? <ClearDialog onCancel={cancelClear} onClear={clear} /> : null}

@@ -54,6 +54,18 @@ describe("connecting", () => {
     await expect.poll(() => page.getByTestId("tile-traffic").textContent(), { timeout: 8000 }).toBe("Traffic↓ 1.5MB/s · ↑ 2.0KB/s");
     expect(await page.getByTestId("rate-up").textContent()).toContain("2.0KB/s");
     expect(await page.getByTestId("rate-down").textContent()).toContain("1.5MB/s");
+
+    // The traffic card draws the readings of the last minute, with the session's totals once sing-box gives them.
+    expect(await page.getByTestId("traffic-totals").textContent()).toBe("This session: —");
+    await page.evaluate(() => {
+      window.__kivoDouble!.traffic = { up: 2048, down: 1536 * 1024, upTotal: 3 * 1024 * 1024, downTotal: 250 * 1024 * 1024 };
+    });
+    await expect.poll(() => page.getByTestId("traffic-totals").textContent(), { timeout: 8000 }).toBe("This session: ↓ 250MB · ↑ 3.0MB");
+    expect(await page.getByTestId("traffic-down").textContent()).toBe("↓ 1.5MB/s");
+    expect(await page.getByTestId("graph-scale").textContent()).toBe("2.0MB/s");
+    const downPath = await page.getByTestId("graph-down").getAttribute("d");
+    // Two or more readings at 1.5 MB/s against a 2 MB/s scale: the line runs at a quarter of the height from the top.
+    expect(downPath).toMatch(/L[\d.]+,16 L[\d.]+,16/);
     const session = JSON.parse((await page.evaluate(() => localStorage.getItem("kivo.vpnSession")))!);
     expect(session).toMatchObject({ region: "de", regionName: "Germany", serverIp: "127.0.0.1", protocol: "shadowsocks", routeMode: "global", smartLocaleId: "de", smartLocaleLabel: "Germany", smartLocalePreference: "auto" });
 
@@ -65,6 +77,7 @@ describe("connecting", () => {
     await page.getByRole("button", { name: "Disconnect" }).click();
     await expect.poll(() => page.getByTestId("status-label").textContent()).toBe("Not connected");
     expect(await page.getByTestId("tile-traffic").textContent()).toBe("Traffic—");
+    expect(await page.getByTestId("traffic-card").count()).toBe(0);
     expect(await page.getByTestId("rate-down").textContent()).toContain("0B/s");
     expect(await page.evaluate(() => localStorage.getItem("kivo.vpnSession"))).toBeNull();
     await goTo(page, "Logs");

@@ -25,7 +25,9 @@ export interface DoubleHandle {
   calls: RecordedCall[];
   platform: string;
   helper: { installed: boolean; reachable: boolean; pid: number | null };
-  traffic: { up: number; down: number };
+  traffic: { up: number; down: number; upTotal?: number; downTotal?: number };
+  /** The save dialog's answer: a path, or null for a cancel. */
+  savePath: string | null;
   exitIp: string | null;
   exitIpDelayMs: number;
   /** How long start_vpn takes, so that the window can be used during a connect. */
@@ -70,6 +72,7 @@ export function installBridgeDouble(opts: DoubleOptions): void {
     platform: opts.platform ?? "linux",
     helper: opts.helper ?? { installed: true, reachable: true, pid: 4242 },
     traffic: { up: 0, down: 0 },
+    savePath: null,
     exitIp: opts.exitIp === undefined ? "203.0.113.7" : opts.exitIp,
     exitIpDelayMs: 0,
     startVpnDelayMs: 0,
@@ -165,6 +168,8 @@ export function installBridgeDouble(opts: DoubleOptions): void {
           "geosite-cn": "/home/kivo/.local/share/dev.kivo.desktop/rule-sets/geosite-cn.srs",
           "geoip-cn": "/home/kivo/.local/share/dev.kivo.desktop/rule-sets/geoip-cn.srs",
         };
+      case "save_logs":
+        return d.savePath;
       case "get_vpn_logs":
         return persisted.ring.map((l) => ({ ...l }));
       case "clear_vpn_logs":

@@ -1,8 +1,9 @@
 // How the Logs screen keeps up with a flood of sing-box lines: 5,000 "vpn-log" events per second
-// for 10 seconds into the built interface in Chromium. Prints lines shown per second and frame
-// times (KIVO_BENCH=1 npx vitest run --config tests/e2e/vitest.config.ts bench).
+// for 10 seconds into the built interface in Chromium, as it comes and with a level filter and a
+// search active. Prints lines shown per second and frame times
+// (KIVO_BENCH=1 npx vitest run --config tests/e2e/vitest.config.ts bench).
 import { afterAll, beforeAll, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
+import type { Browser, Page } from "playwright-core";
 import { goTo, launch, openApp, signIn } from "./harness";
 
 let browser: Browser;
@@ -13,11 +14,8 @@ afterAll(async () => {
   await browser?.close();
 });
 
-it("Logs screen under 5,000 lines per second", async () => {
-  const { page, context } = await openApp(browser);
-  await signIn(page);
-  await goTo(page, "Logs");
-  await page.getByTestId("log-pane").waitFor();
+// One line in ten is a warning, so a "warn and above" filter keeps a tenth of the flood.
+async function flood(page: Page, label: string) {
   const result = await page.evaluate(
     async ({ rate, seconds }) => {
       const d = window.__kivoDouble!;
@@ -35,7 +33,8 @@ it("Logs screen under 5,000 lines per second", async () => {
       const timer = setInterval(() => {
         for (let i = 0; i < perTick; i++) {
           seq++;
-          d.emit("vpn-log", { timestamp: String(Date.now()), source: "sing-box", level: "info", message: `INFO[${seq}] seq=${seq} outbound/shadowsocks[proxy]: outbound connection to 203.0.113.7:443` });
+          const level = seq % 10 === 0 ? "warn" : "info";
+          d.emit("vpn-log", { timestamp: String(Date.now()), source: "sing-box", level, message: `${level.toUpperCase()}[${seq}] seq=${seq} outbound/shadowsocks[proxy]: outbound connection to 203.0.113.7:443` });
         }
       }, 10);
       const pane = document.querySelector('[data-testid="log-pane"]')!;
@@ -67,6 +66,7 @@ it("Logs screen under 5,000 lines per second", async () => {
   const avg = result.shownPerSecond.reduce((a, b) => a + b, 0) / result.shownPerSecond.length;
   console.log(
     [
+      `--- ${label}`,
       `events sent: ${result.sent} in 10 s`,
       `lines shown per second (newest line advanced by): ${result.shownPerSecond.join(", ")} (mean ${Math.round(avg)})`,
       `frames: ${result.frames}; frame time p50 ${result.p50.toFixed(1)} ms, p95 ${result.p95.toFixed(1)} ms, max ${result.max.toFixed(1)} ms`,
@@ -74,5 +74,25 @@ it("Logs screen under 5,000 lines per second", async () => {
     ].join("\n"),
   );
   expect(result.lines).toBeLessThanOrEqual(1000);
+}
+
+it("Logs screen under 5,000 lines per second", async () => {
+  const { page, context } = await openApp(browser);
+  await signIn(page);
+  await goTo(page, "Logs");
+  await page.getByTestId("log-pane").waitFor();
+  await flood(page, "as the lines come");
+  await context.close();
+});
+
+it("Logs screen under 5,000 lines per second, filtered to warnings and searched", async () => {
+  const { page, context } = await openApp(browser);
+  await signIn(page);
+  await page.evaluate(() => window.__kivoDouble!.log("sing-box", "warn", "WARN[0] seq=0 the filter's level"));
+  await goTo(page, "Logs");
+  await page.getByTestId("level-select").click();
+  await page.getByRole("option", { name: "Warn and above" }).click();
+  await page.getByRole("searchbox", { name: "Search logs" }).fill("Connection TO 203");
+  await flood(page, "warn and above, searching \"Connection TO 203\"");
   await context.close();
 });

@@ -119,4 +119,89 @@ describe("Logs screen", () => {
     await expect.poll(atEnd).toBeLessThanOrEqual(1);
     await context.close();
   });
+
+  it("searches without case, steps through the matches, filters by level and pauses with a count of what waits", async () => {
+    const { page, context } = await openApp(browser);
+    await signIn(page);
+    await page.evaluate(() => {
+      const d = window.__kivoDouble!;
+      d.log("sing-box", "info", "INFO[1] dns: lookup Example.com");
+      d.log("sing-box", "warn", "WARN[2] dns: example.com timed out");
+      d.log("sing-box", "error", "ERROR[3] outbound: connection refused");
+      d.log("sing-box", "debug", "DEBUG[4] router: match example.org");
+    });
+    await goTo(page, "Logs");
+    await expect.poll(() => logText(page)).toContain("DEBUG[4]");
+
+    const search = page.getByRole("searchbox", { name: "Search logs" });
+    await search.fill("EXAMPLE");
+    const count = page.getByTestId("match-count");
+    await expect.poll(() => count.textContent()).toBe("1 of 3");
+    const marks = () => page.locator(".log-pane mark").allTextContents();
+    expect(await marks()).toEqual(["Example", "example", "example"]);
+    const current = () => page.locator(".log-line.current-match").textContent();
+    expect(await current()).toContain("INFO[1]");
+    await search.press("Enter");
+    await expect.poll(current).toContain("WARN[2]");
+    await search.press("Shift+Enter");
+    await search.press("Shift+Enter");
+    await expect.poll(current).toContain("DEBUG[4]");
+    await expect.poll(() => count.textContent()).toBe("3 of 3");
+    await page.getByRole("button", { name: "Next match" }).click();
+    await expect.poll(() => count.textContent()).toBe("1 of 3");
+
+    // Warn and above: the info and debug lines go, and with them two of the matches.
+    await page.getByTestId("level-select").click();
+    expect(await page.getByRole("option").allTextContents()).toEqual([
+      "All levels",
+      "Debug and above",
+      "Info and above",
+      "Warn and above",
+      "Error and above",
+    ]);
+    await page.getByRole("option", { name: "Warn and above" }).click();
+    await expect.poll(() => logText(page)).not.toContain("INFO[1]");
+    expect(await logText(page)).toContain("ERROR[3]");
+    expect(await logText(page)).not.toContain("DEBUG[4]");
+    await expect.poll(() => count.textContent()).toBe("1 of 1");
+    await search.fill("nothing like it");
+    await expect.poll(() => count.textContent()).toBe("No matches");
+    await search.fill("");
+
+    // Paused: new lines wait and are counted; Resume shows them.
+    await page.getByRole("button", { name: "Pause" }).click();
+    await page.evaluate(() => {
+      for (let i = 0; i < 3; i++) window.__kivoDouble!.log("sing-box", "error", `ERROR[${10 + i}] later ${i}`);
+    });
+    await expect.poll(() => page.getByTestId("held-back").textContent()).toBe("Paused · 3 new lines held back");
+    expect(await logText(page)).not.toContain("later");
+    await page.getByRole("button", { name: "Resume" }).click();
+    await expect.poll(() => logText(page)).toContain("ERROR[12] later 2");
+    expect(await page.getByTestId("held-back").count()).toBe(0);
+    await context.close();
+  });
+
+  it("saves the redacted log where the user chose, and says so; a cancel says nothing", async () => {
+    const { page, context } = await openApp(browser);
+    await signIn(page);
+    await page.evaluate(() => window.__kivoDouble!.log("sing-box", "warn", "WARN[5] Authorization: Bearer abc.def"));
+    await goTo(page, "Logs");
+    await expect.poll(() => logText(page)).toContain("WARN[5]");
+
+    await page.getByRole("button", { name: "Save…" }).click();
+    await expect.poll(async () => (await calls(page, "save_logs")).length).toBe(1);
+    expect(await page.getByRole("status").count()).toBe(0);
+
+    await page.evaluate(() => (window.__kivoDouble!.savePath = "/home/kivo/Documents/kivo-logs.txt"));
+    await page.getByRole("button", { name: "Save…" }).click();
+    await expect.poll(() => page.getByRole("status").textContent()).toBe("Saved to /home/kivo/Documents/kivo-logs.txt");
+    const text = String((await calls(page, "save_logs"))[1].args?.text);
+    expect(text).toContain("WARN[5] Authorization: [REDACTED]");
+    expect(text).not.toContain("abc.def");
+
+    await page.evaluate(() => (window.__kivoDouble!.failures.save_logs = "save logs: /x: Permission denied"));
+    await page.getByRole("button", { name: "Save…" }).click();
+    await expect.poll(() => page.getByRole("status").textContent()).toBe("Could not save the logs: save logs: /x: Permission denied");
+    await context.close();
+  });
 });

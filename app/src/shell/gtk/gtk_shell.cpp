@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <system_error>
 
 #include "config/build_config.h"
 #include "shell/gtk/bridge_view.h"
 #include "shell/gtk/icons.h"
+#include "shell/gtk/save_dialog.h"
 #include "shell/gtk/trace.h"
 #include "shell/gtk/tray.h"
 #include "window/web_origin.h"
@@ -162,6 +165,17 @@ Status GtkShell::open_url(const std::string& url) {
 Status GtkShell::write_clipboard(const std::string& text) {
   run_on_main([text] { gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1); });
   return {};
+}
+
+Result<std::optional<std::filesystem::path>> GtkShell::choose_save_path(const std::string& suggested_name) {
+  // The dialog runs on the event-loop thread; waiting for it there would never end.
+  if (std::this_thread::get_id() == main_thread_) return err("the save dialog cannot wait on the event-loop thread");
+  auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+  auto chosen = answer->get_future();
+  run_on_main([this, answer, suggested_name] {
+    answer->set_value(run_save_dialog(window_ ? GTK_WINDOW(window_) : nullptr, suggested_name));
+  });
+  return chosen.get();
 }
 
 Status GtkShell::show_main_window() {

@@ -45,6 +45,7 @@ class GtkShell final : public Shell {
   std::optional<std::filesystem::path> resource_dir() override;
   Status open_url(const std::string& url) override;
   Status write_clipboard(const std::string& text) override;
+  Result<std::optional<std::filesystem::path>> choose_save_path(const std::string& suggested_name) override;
   bool has_main_window() override { return window_ready_.load(); }
   bool is_main_window_hidden() override { return window_ && !gtk_widget_get_visible(window_); }
   Status show_main_window() override;
