@@ -90,6 +90,16 @@ describe("sign-in flows", () => {
     expect((mode === "login" ? kit.api.login : kit.api.register).mock.calls[0][0]).toBe("a@b.io");
   });
 
+  it("a successful sign-in empties the password, so the form after a sign-out holds none", async () => {
+    const kit = makeKit();
+    kit.kivo.setForm({ formEmail: "a@b.io", formPassword: "password-1" });
+    kit.api.login.mockResolvedValueOnce({ accessToken: "a", refreshToken: "r", email: "a@b.io" });
+    await kit.kivo.account.submitCredentials();
+    expect([kit.kivo.state.email, kit.kivo.state.formPassword]).toEqual(["a@b.io", ""]);
+    await kit.kivo.account.signOut();
+    expect([kit.kivo.state.email, kit.kivo.state.formEmail, kit.kivo.state.formPassword]).toEqual([null, "a@b.io", ""]);
+  });
+
   it("a successful registration empties the password and shows the pending screen", async () => {
     const kit = makeKit();
     kit.kivo.account.setAuthMode("register");

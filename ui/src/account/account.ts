@@ -128,7 +128,8 @@ export class AccountFlows {
     const { api, controller } = this.deps;
     api.setSession(result.accessToken, result.refreshToken);
     await this.storeSignIn(result.accessToken, result.refreshToken, result.email);
-    this.set({ email: result.email });
+    // The password has done its work: it must not wait in the form for the next sign-out.
+    this.set({ email: result.email, formPassword: "" });
     await controller.ensureDevice();
     this.holdNodes(await api.listNodes(), true);
     await this.loadProfile();
