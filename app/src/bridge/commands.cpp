@@ -1,5 +1,6 @@
 #include "bridge/commands.h"
 
+#include "app/shell.h"
 #include "bridge/args.h"
 #include "credentials/credential_store.h"
 #include "helper_client/install.h"
@@ -52,13 +53,13 @@ const std::vector<Command>& command_table() {
          return null_ok();
        }},
       {"vpn_traffic_stats", Kind::Async,
-       [](Shell&, const Json&) -> Result<Json> {
-         KIVO_TRY(auto stats, net::vpn_traffic_stats());
+       [](Shell& app, const Json&) -> Result<Json> {
+         KIVO_TRY(auto stats, net::vpn_traffic_stats(app));
          return net::to_json(stats);
        }},
       {"fetch_exit_ip", Kind::Async,
-       [](Shell&, const Json&) -> Result<Json> {
-         KIVO_TRY(auto ip, net::fetch_exit_ip());
+       [](Shell& app, const Json&) -> Result<Json> {
+         KIVO_TRY(auto ip, net::fetch_exit_ip(app));
          return ip ? Json(*ip) : Json(nullptr);
        }},
       {"api_fetch", Kind::Async,

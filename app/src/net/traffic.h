@@ -10,6 +10,10 @@
 #include "core/json.h"
 #include "core/result.h"
 
+namespace kivo {
+class Shell;
+}
+
 namespace kivo::net {
 
 struct TrafficStats {
@@ -37,6 +41,6 @@ TrafficStats read_traffic(std::string_view controller, std::string_view secret,
 
 // The command: zeros, without any request, when no session runs or it has no Clash secret.
 // Fails only with the poisoned-lock text.
-Result<TrafficStats> vpn_traffic_stats();
+Result<TrafficStats> vpn_traffic_stats(Shell& app);
 
 }  // namespace kivo::net
