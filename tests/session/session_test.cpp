@@ -304,6 +304,13 @@ TEST_F(Session, ACoreGoneRightAfterTheHelpersAnswerUndoesThePin) {
   EXPECT_EQ(service_dns(), "9.9.9.9") << "a service the override never reached is left alone";
 }
 
+// A good start of a core told to exit on its own (KIVO_STUB_EXIT_AFTER_MS), then its end.
+void start_and_see_the_core_exit(testing::FakeShell& app, Checks& check) {
+  { auto r = start_vpn(app, config_json()); check(r.ok(), "start: " + r.error()); }
+  auto pid = recorded_pid();
+  check(pid && wait_until([&] { return !testsupport::process_alive(static_cast<pid_t>(*pid)); }, 5s), "core exits");
+}
+
 // sing-box alive at the helper's answer and dead by the time the start would follow its log:
 // the start must answer with what it wrote, and nothing may wait on the session lock forever.
 TEST_F(Session, ACoreThatDiesAsTheStartEndsFailsTheStartWithItsWords) {
@@ -344,9 +351,7 @@ TEST_F(Session, ACoreThatDiesWhileConnectedIsEndedByTheFirstToSeeIt) {
   HelperProcess helper(testsupport::Env{{"KIVO_STUB_EXIT_AFTER_MS", "2500"}});
   set_user_dns({"9.9.9.9"});
   auto out = as_user(&helper, [&](testing::FakeShell& app, Checks& check) {
-    { auto r = start_vpn(app, config_json()); check(r.ok(), "start: " + r.error()); }
-    auto pid = recorded_pid();
-    check(pid && wait_until([&] { return !testsupport::process_alive(static_cast<pid_t>(*pid)); }, 5s), "core exits");
+    start_and_see_the_core_exit(app, check);
     auto status = vpn_status(app);
     check(status.ok() && *status == "stopped", "status: stopped");
     check.eq(app.events_named("vpn-stopped").size(), 1u, "vpn-stopped sent by the status call");
@@ -367,9 +372,7 @@ TEST_F(Session, ACoreThatDiesWhileConnectedIsNoticedByTheTail) {
   HelperProcess helper(testsupport::Env{{"KIVO_STUB_EXIT_AFTER_MS", "2500"}});
   set_user_dns({"9.9.9.9"});
   auto out = as_user(&helper, [&](testing::FakeShell& app, Checks& check) {
-    { auto r = start_vpn(app, config_json()); check(r.ok(), "start: " + r.error()); }
-    auto pid = recorded_pid();
-    check(pid && wait_until([&] { return !testsupport::process_alive(static_cast<pid_t>(*pid)); }, 5s), "core exits");
+    start_and_see_the_core_exit(app, check);
     // Its last words, without a line feed.
     std::ofstream(data_dir() / "sing-box.log", std::ios::app) << "  FATAL last words  ";
     check(app.wait_for_event("vpn-stopped", 1, 15s), "vpn-stopped within the tail's liveness period");

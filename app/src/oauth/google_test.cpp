@@ -41,6 +41,20 @@ std::optional<std::string> browser_get(std::uint16_t port, const std::string& ta
   return answer;
 }
 
+// Plays a browser's spare connection: connected, saying nothing. -1 when the connect fails.
+int connect_silent(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The parameters of the authorization URL the shell was asked to open.
 struct Opened {
   std::string endpoint;
@@ -199,16 +213,8 @@ TEST_F(GoogleFlow, ASilentConnectionDoesNotHoldUpTheCallback) {
     return start_google_oauth(app, "id", s);
   });
   auto opened = read_opened(app.wait_for_url(5s).value_or("x?redirect_uri=:0"));
-  auto connect_silent = [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(opened.port);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-  };
-  int early = connect_silent();
+  int early = connect_silent(opened.port);
+  ASSERT_GE(early, 0);
   // Its limit passes: the listener closes it without an answer.
   timeval two_seconds{2, 0};
   ::setsockopt(early, SOL_SOCKET, SO_RCVTIMEO, &two_seconds, sizeof two_seconds);
@@ -216,7 +222,8 @@ TEST_F(GoogleFlow, ASilentConnectionDoesNotHoldUpTheCallback) {
   EXPECT_EQ(::recv(early, &byte, 1, 0), 0) << "closed by the listener after its own limit";
   ::close(early);
 
-  int preconnect = connect_silent();
+  int preconnect = connect_silent(opened.port);
+  ASSERT_GE(preconnect, 0);
   EXPECT_EQ(browser_get(opened.port, "/oauth/google?code=c&state=" + opened.params["state"]),
             std::string(kDoneAnswer));
   auto result = flow.get();
@@ -284,12 +291,8 @@ TEST_F(GoogleFlow, NoCallbackTimesOutAndClosesThePort) {
   auto flow = std::async(std::launch::async, [&] { return start_google_oauth(app, "id", settings(300ms)); });
   auto opened = read_opened(app.wait_for_url(5s).value_or("x?redirect_uri=:0"));
   // A browser that connects and sends nothing does not stretch the limit.
-  int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(opened.port);
-  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int idle = connect_silent(opened.port);
+  ASSERT_GE(idle, 0);
   ASSERT_EQ(flow.wait_for(3s), std::future_status::ready);
   auto result = flow.get();
   ::close(idle);
