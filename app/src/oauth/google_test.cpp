@@ -20,27 +20,6 @@ using namespace std::chrono_literals;
 using net::testing::http_answer;
 using net::testing::LoopbackServer;
 
-// Plays the browser: one request on a fresh connection, everything the listener answers.
-std::optional<std::string> browser_get(std::uint16_t port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buf[1024];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return answer;
-}
-
 // Plays a browser's spare connection: connected, saying nothing. -1 when the connect fails.
 int connect_silent(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -53,6 +32,20 @@ int connect_silent(std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// Plays the browser: one request on a fresh connection, everything the listener answers.
+std::optional<std::string> browser_get(std::uint16_t port, const std::string& target) {
+  int fd = connect_silent(port);
+  if (fd < 0) return std::nullopt;
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer;
 }
 
 // The parameters of the authorization URL the shell was asked to open.
