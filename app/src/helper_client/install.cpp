@@ -97,7 +97,7 @@ Options checkout_options(const fs::path& source_dir, const fs::path& built_helpe
   Options o;
   o.script = source_dir / (o.prompt == Prompt::MacOS ? "../scripts/macos/install-vpn-helper.sh"
                                                      : "../scripts/linux/install-vpn-helper.sh");
-  if (o.prompt == Prompt::Linux) o.script_args = {"--helper", lossy(built_helper)};
+  o.script_args = {"--helper", lossy(built_helper)};
   o.inputs = {built_helper};
   o.reachable = [] { return unix_helper::helper_reachable(); };
   return o;

@@ -64,6 +64,7 @@ class InstallTest : public ::testing::Test {
     o.prompt = prompt;
     o.script = checkout_ / "app" /
                (prompt == Prompt::MacOS ? "../scripts/macos/install-vpn-helper.sh" : "../scripts/linux/install-vpn-helper.sh");
+    // On macOS the script's own path alone, for the quoting test below; its arguments have theirs.
     o.script_args = prompt == Prompt::Linux ? std::vector<std::string>{"--helper", built_.string()}
                                             : std::vector<std::string>{};
     o.reachable = [this] { return ++probes_ >= answer_on_probe_; };
@@ -238,6 +239,8 @@ TEST(AdminScript, QuotesForTheShellThenForAppleScript) {
   }
   EXPECT_EQ(admin_script("/a b/it's.sh"),
             R"(do shell script "bash '/a b/it'\"'\"'s.sh'" with administrator privileges)");
+  EXPECT_EQ(admin_script("/s.sh", {"--helper", "/a \"b\"/h"}),
+            R"(do shell script "bash '/s.sh' '--helper' '/a \"b\"/h'" with administrator privileges)");
 }
 
 }  // namespace
