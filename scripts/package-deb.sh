@@ -98,7 +98,8 @@ install -D -m 0644 "$debian/lintian-overrides" "$stage/usr/share/lintian/overrid
 # Modes as a package should have them, whatever the umask of the build was.
 find "$stage" -type d -exec chmod 0755 {} +
 find "$stage" -type f -exec chmod 0644 {} +
-chmod 0755 "$stage/usr/bin/kivo-desktop" "$stage/usr/lib/kivo/kivo-vpn-helper" "$stage/usr/lib/kivo/sing-box"
+chmod 0755 "$stage/usr/bin/kivo-desktop" "$stage/usr/lib/kivo/kivo-vpn-helper" "$stage/usr/lib/kivo/sing-box" \
+  "$stage/usr/lib/kivo/install-vpn-helper.sh"
 
 # 4. The control area: dependencies on the libraries of the programs, the control file, the
 # maintainer scripts and the checksums.

@@ -6,6 +6,7 @@
 #   lib/kivo/kivo-vpn-helper                  the root service (KIVO_RESOURCE_DIR)
 #   lib/kivo/sing-box                         the core the helper runs, found there first
 #   lib/kivo/route-preset/                    the preset data the rule-set copies come from
+#   lib/kivo/install-vpn-helper.sh            what Settings → Install helper runs (--shipped)
 #   lib/systemd/system/kivo-vpn-helper.service
 #   share/applications/dev.kivo.desktop.desktop
 #   share/icons/hicolor/<size>/apps/dev.kivo.desktop.{png,svg}
@@ -33,6 +34,9 @@ endif()
 install(TARGETS kivo-vpn-helper RUNTIME DESTINATION ${kivo_lib_dir} COMPONENT kivo)
 # A prebuilt, already stripped Go program: installed as a file, renamed to what the app looks for.
 install(PROGRAMS ${KIVO_SINGBOX_BINARY} DESTINATION ${kivo_lib_dir} RENAME sing-box COMPONENT kivo)
+# Settings → Install helper runs it through pkexec on the files above: an installed Kivo never
+# needs its checkout.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/linux/install-vpn-helper.sh DESTINATION ${kivo_lib_dir} COMPONENT kivo)
 
 # The route-preset data, as `make presets` copies it for a development checkout: the loader's
 # files and the shipped rule sets, not their sources.

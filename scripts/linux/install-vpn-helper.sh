@@ -6,11 +6,14 @@
 # Runs as root: `make install-helper` / `make uninstall-helper`, or Kivo's Settings through pkexec.
 #
 #   install-vpn-helper.sh [--helper FILE] [--sing-box FILE] [--prefix DIR]
+#   install-vpn-helper.sh --shipped [--prefix DIR]
 #   install-vpn-helper.sh --uninstall [--prefix DIR]
 #
 # --helper    the built helper (default: build/helper/kivo-vpn-helper of this checkout)
 # --sing-box  the sing-box to install (default: app/binaries/sing-box-<arch>-unknown-linux-gnu)
 # --prefix    installs below DIR instead of / and never uses systemd (for tests)
+# --shipped   an installed Kivo (this script ships in /usr/lib/kivo): the package's own helper,
+#             sing-box and unit stay where the package put them; they are only enabled and started
 #
 # Installed: /usr/lib/kivo/kivo-vpn-helper, /usr/lib/kivo/sing-box (the first place the app
 # looks for sing-box) and, where systemd runs, /etc/systemd/system/kivo-vpn-helper.service.
@@ -27,12 +30,14 @@ case "$(uname -m)" in
 esac
 
 mode=install
+shipped=0
 prefix=
 helper_src="$checkout/build/helper/kivo-vpn-helper"
 singbox_src="$checkout/app/binaries/sing-box-$arch-unknown-linux-gnu"
 while [ $# -gt 0 ]; do
   case "$1" in
     --uninstall) mode=uninstall ;;
+    --shipped) shipped=1 ;;
     --helper) helper_src="${2:?--helper needs a file}"; shift ;;
     --sing-box) singbox_src="${2:?--sing-box needs a file}"; shift ;;
     --prefix) prefix="${2:?--prefix needs a directory}"; shift ;;
@@ -46,6 +51,7 @@ lib_dir="$prefix/usr/lib/kivo"
 helper_dst="$lib_dir/kivo-vpn-helper"
 singbox_dst="$lib_dir/sing-box"
 unit_file="$prefix/etc/systemd/system/$unit_name"
+shipped_unit="$prefix/usr/lib/systemd/system/$unit_name"
 log_file="$prefix/var/log/kivo-vpn-helper.log"
 pid_file="$prefix/run/kivo-vpn-helper.pid"
 # KIVO_HELPER_SOCKET moves the helper's socket (tests do); the same variable tells this script
@@ -156,7 +162,29 @@ start_background() {
   say "it logs to $log_file and is not started again after a restart; run this script again then"
 }
 
+# The package installed every file: nothing is copied, and its unit is used as it is.
+enable_shipped() {
+  [ -f "$helper_dst" ] || fail "the installed helper is missing: $helper_dst (reinstall the kivo package)"
+  [ -f "$singbox_dst" ] || fail "the installed sing-box is missing: $singbox_dst (reinstall the kivo package)"
+  stop_helper
+  if use_systemd && [ -f "$shipped_unit" ]; then
+    systemctl daemon-reload
+    systemctl enable "$unit_name"
+    systemctl restart "$unit_name"
+    wait_for_socket || fail "the helper did not start; see: journalctl -u $unit_name"
+    say "started the installed helper as the systemd service $unit_name"
+  elif use_systemd; then
+    start_systemd
+  else
+    start_background
+  fi
+}
+
 install_all() {
+  if [ "$shipped" -eq 1 ]; then
+    enable_shipped
+    return
+  fi
   [ -f "$helper_src" ] || fail "built helper not found: $helper_src (build it: make kivo-vpn-helper)"
   [ -f "$singbox_src" ] || fail "sing-box not found: $singbox_src (fetch it: make sing-box)"
   stop_helper

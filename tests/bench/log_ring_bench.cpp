@@ -1,12 +1,33 @@
 // Prints how many raw sing-box lines per second push_log_line takes into the ring, with the
-// live stream off and on (the fake shell records each event as the real one would queue it).
+// live stream off and on (the fake shell records each event as the real one would queue it),
+// and how many heap allocations the ring itself makes: counted by replacing the global
+// operator new in this program only.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "fake_shell.h"
 #include "logs/log_ring.h"
+
+namespace {
+std::atomic<std::size_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+// The compiler cannot see that the operator new above is the one that made these pointers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -52,5 +73,28 @@ int main() {
   double on = lines_per_second(true, lines, rounds);
   std::printf("push_log_line, streaming off: %.0f lines/s\n", off);
   std::printf("push_log_line, streaming on:  %.0f lines/s (one vpn-log event each)\n", on);
-  return 0;
+
+  // The ring alone: records already made, moved in, the ring full and wrapping many times over.
+  std::size_t before = g_allocations.load();
+  kivo::LogRing ring;
+  std::size_t construction = g_allocations.load() - before;
+  std::vector<kivo::LogLine> made;
+  const std::size_t pushes = kivo::kLogRingCapacity * 50;
+  made.reserve(pushes);
+  for (std::size_t i = 0; i < pushes; ++i) made.push_back(kivo::make_singbox_line(lines[i % lines.size()]));
+  before = g_allocations.load();
+  auto start = std::chrono::steady_clock::now();
+  for (auto& line : made) ring.push(std::move(line));
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::size_t in_pushes = g_allocations.load() - before;
+  std::printf("LogRing (%zu slots): %zu allocations to build, %zu in %zu pushes; %.0f pushes/s\n",
+              kivo::kLogRingCapacity, construction, in_pushes, pushes, static_cast<double>(pushes) / secs);
+
+  // The whole path per raw line (decoding, level, timestamp, the record's own strings).
+  kivo::testing::FakeShell quiet;
+  before = g_allocations.load();
+  for (const auto& line : lines) kivo::push_log_line(quiet, line);
+  std::printf("push_log_line, streaming off: %.1f allocations per line (the record's text; none by the ring)\n",
+              static_cast<double>(g_allocations.load() - before) / static_cast<double>(lines.size()));
+  return in_pushes == 0 ? 0 : 1;
 }

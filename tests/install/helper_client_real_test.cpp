@@ -218,5 +218,30 @@ TEST_F(InstallScript, RefusesWithoutTheBuiltProgramsAndInstallsNothing) {
   }
 }
 
+// An installed Kivo: the package put the helper and sing-box in place; the shipped script starts
+// them where they are and copies nothing, and refuses when one is missing.
+TEST_F(InstallScript, ShippedStartsThePackagedFilesInPlace) {
+  const std::string lib = prefix_ + "/usr/lib/kivo";
+  fs::create_directories(lib);
+  fs::copy_file(testsupport::helper_binary(), lib + "/kivo-vpn-helper");
+  fs::permissions(lib + "/kivo-vpn-helper", fs::perms(0755));
+
+  auto without_core = script({"--shipped"});
+  EXPECT_EQ(without_core.exit_code, 1);
+  EXPECT_NE(without_core.err.find("the installed sing-box is missing: " + lib + "/sing-box"), std::string::npos)
+      << without_core.err;
+
+  fs::copy_file(testsupport::stub_binary(), lib + "/sing-box");
+  struct stat before;
+  ASSERT_EQ(stat((lib + "/kivo-vpn-helper").c_str(), &before), 0);
+  auto started = script({"--shipped"});
+  ASSERT_EQ(started.exit_code, 0) << started.out << started.err;
+  EXPECT_EQ(ping_as_user(), "reachable");
+  struct stat after;
+  ASSERT_EQ(stat((lib + "/kivo-vpn-helper").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the packaged helper is not replaced";
+  EXPECT_TRUE(testsupport::process_alive(helper_pid()));
+}
+
 }  // namespace
 }  // namespace kivo

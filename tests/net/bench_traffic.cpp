@@ -60,8 +60,9 @@ int main(int argc, char** argv) {
     (*state)->clash_secret = "bench-secret";
   }
   bool wrong = false;
+  testing::FakeShell app;
   auto one = [&] {
-    auto r = net::vpn_traffic_stats();
+    auto r = net::vpn_traffic_stats(app);
     if (!r || r->up != 123456 || r->down != 654321) wrong = true;
   };
   for (int i = 0; i < 20; ++i) one();  // warm-up: first use of curl, DNS-free loopback
@@ -78,7 +79,6 @@ int main(int argc, char** argv) {
 
   // 1,000 calls through the bridge, four at a time on the runtime's workers, as the interface
   // would make them; counted after the runtime exists so that its pool is in both figures.
-  testing::FakeShell app;
   auto via_bridge = [&](int calls) {
     std::atomic<int> pending{0};
     for (int i = 0; i < calls; ++i) {

@@ -90,6 +90,7 @@ expected=(
   "755 usr/bin/kivo-desktop"
   "755 usr/lib/kivo/kivo-vpn-helper"
   "755 usr/lib/kivo/sing-box"
+  "755 usr/lib/kivo/install-vpn-helper.sh"
   "644 usr/lib/kivo/route-preset/locales.json"
   "644 usr/lib/kivo/route-preset/rule-sets.json"
   "644 usr/lib/systemd/system/$unit"

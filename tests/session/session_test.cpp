@@ -304,13 +304,75 @@ TEST_F(Session, ACoreGoneRightAfterTheHelpersAnswerUndoesThePin) {
   EXPECT_EQ(service_dns(), "9.9.9.9") << "a service the override never reached is left alone";
 }
 
+// A good start of a core told to exit on its own (KIVO_STUB_EXIT_AFTER_MS), then its end.
+void start_and_see_the_core_exit(testing::FakeShell& app, Checks& check) {
+  { auto r = start_vpn(app, config_json()); check(r.ok(), "start: " + r.error()); }
+  auto pid = recorded_pid();
+  check(pid && wait_until([&] { return !testsupport::process_alive(static_cast<pid_t>(*pid)); }, 5s), "core exits");
+}
+
+// sing-box alive at the helper's answer and dead by the time the start would follow its log:
+// the start must answer with what it wrote, and nothing may wait on the session lock forever.
+TEST_F(Session, ACoreThatDiesAsTheStartEndsFailsTheStartWithItsWords) {
+  HelperProcess helper(testsupport::Env{{"KIVO_STUB_EXIT_AFTER_MS", "1500"}});
+  set_user_dns({"9.9.9.9"});
+  // The first liveness test (right after the helper's answer) sees the core; every later one
+  // waits for its real end, so the start's next look at it always finds it gone.
+  testsupport::write_file(fake_bin() / "ps",
+                          "#!/bin/sh\n"
+                          "seen=\"$KIVO_FAKE_STATE/ps-seen\"\n"
+                          "if [ ! -e \"$seen\" ]; then : > \"$seen\"; exec /usr/bin/ps \"$@\"; fi\n"
+                          "while /usr/bin/ps \"$@\" > /dev/null; do sleep 0.05; done\n"
+                          "exit 1\n",
+                          0, 0, 0755);
+  auto out = as_user(
+      &helper,
+      [&](testing::FakeShell& app, Checks& check) {
+        auto r = start_vpn(app, config_json());
+        const std::string text = r.ok() ? std::string("ok") : r.error();
+        check(text.rfind("sing-box exited immediately after start (check Logs for TUN or config errors): ", 0) == 0 &&
+                  text.find("] stand-in: exiting as told after 1500 ms") != std::string::npos,
+              "the start fails with what sing-box wrote: " + text);
+        auto status = vpn_status(app);
+        check(status.ok() && *status == "stopped", "status answers: stopped");
+        check(!recorded_pid().has_value(), "record idle");
+        check(!fs::exists(data_dir() / "dns-service.txt"), "pin removed");
+        check(stop_vpn(app).ok(), "the quit's stop completes");
+        check.eq(app.events_named("vpn-stopped").size(), 1u, "vpn-stopped from the stop");
+      },
+      20s);
+  expect_clean(out);
+  EXPECT_EQ(service_dns(), "9.9.9.9") << "DNS given back";
+}
+
+// The traffic poll or a status call may see the dead core before the tail: whoever sees it
+// first ends the session, fully and once.
+TEST_F(Session, ACoreThatDiesWhileConnectedIsEndedByTheFirstToSeeIt) {
+  HelperProcess helper(testsupport::Env{{"KIVO_STUB_EXIT_AFTER_MS", "2500"}});
+  set_user_dns({"9.9.9.9"});
+  auto out = as_user(&helper, [&](testing::FakeShell& app, Checks& check) {
+    start_and_see_the_core_exit(app, check);
+    auto status = vpn_status(app);
+    check(status.ok() && *status == "stopped", "status: stopped");
+    check.eq(app.events_named("vpn-stopped").size(), 1u, "vpn-stopped sent by the status call");
+    check.eq(service_dns(), std::string("9.9.9.9"), "DNS given back at once");
+    check(!fs::exists(data_dir() / "dns-service.txt"), "pin removed");
+    check(ring_has("app", "sing-box exited on its own; the session ended: ERROR[") &&
+              ring_has("app", "stand-in: exiting as told after 2500 ms"),
+          "the reason is logged");
+    // The tail's next liveness check finds the session already ended.
+    std::this_thread::sleep_for(11s);
+    check.eq(app.events_named("vpn-stopped").size(), 1u, "still one vpn-stopped after the tail's look");
+  });
+  expect_clean(out);
+  EXPECT_EQ(join(dns_calls()), "Wi-Fi 172.19.0.2,Wi-Fi 9.9.9.9");
+}
+
 TEST_F(Session, ACoreThatDiesWhileConnectedIsNoticedByTheTail) {
   HelperProcess helper(testsupport::Env{{"KIVO_STUB_EXIT_AFTER_MS", "2500"}});
   set_user_dns({"9.9.9.9"});
   auto out = as_user(&helper, [&](testing::FakeShell& app, Checks& check) {
-    { auto r = start_vpn(app, config_json()); check(r.ok(), "start: " + r.error()); }
-    auto pid = recorded_pid();
-    check(pid && wait_until([&] { return !testsupport::process_alive(static_cast<pid_t>(*pid)); }, 5s), "core exits");
+    start_and_see_the_core_exit(app, check);
     // Its last words, without a line feed.
     std::ofstream(data_dir() / "sing-box.log", std::ios::app) << "  FATAL last words  ";
     check(app.wait_for_event("vpn-stopped", 1, 15s), "vpn-stopped within the tail's liveness period");

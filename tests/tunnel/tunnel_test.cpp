@@ -520,7 +520,7 @@ TEST_F(Tunnel, GlobalModeCarriesEverythingThroughTheSingBoxServer) {
 
     net::ExitIpSettings echo;
     echo.echo_url = "http://echo.kivo.test/";
-    auto exit_ip = net::fetch_exit_ip(echo);
+    auto exit_ip = net::fetch_exit_ip(s.app, echo);
     report.eq(exit_ip.ok() && *exit_ip ? **exit_ip : "<none>", n.ss_addr, "fetch_exit_ip");
 
     // Rates from the real Clash API while a paced download (about 3 MB/s) runs.
@@ -533,7 +533,7 @@ TEST_F(Tunnel, GlobalModeCarriesEverythingThroughTheSingBoxServer) {
     net::TrafficStats best;
     std::this_thread::sleep_for(500ms);
     while (!done && best.down == 0) {
-      auto stats = net::vpn_traffic_stats();
+      auto stats = net::vpn_traffic_stats(s.app);
       if (stats.ok() && stats->down > best.down) best = *stats;
     }
     paced.join();
@@ -566,7 +566,7 @@ TEST_F(Tunnel, GlobalModeThroughShadowsocksLibev) {
     report.eq(joined(dns_askers(name)), "tcp from " + n.libev_addr, "who resolved " + name);
     net::ExitIpSettings echo;
     echo.echo_url = "http://echo.kivo.test/";
-    auto exit_ip = net::fetch_exit_ip(echo);
+    auto exit_ip = net::fetch_exit_ip(s.app, echo);
     report.eq(exit_ip.ok() && *exit_ip ? **exit_ip : "<none>", n.libev_addr, "fetch_exit_ip");
     double tunnel = download_rate(report, s.fresh("web.kivo.test"), download_bytes(), "through ss-server");
     report.figure("download_tunnel_libev_MBps", tunnel / 1e6);
@@ -636,7 +636,7 @@ TEST_F(Tunnel, SelectiveModeTunnelsOnlyTheListedSites) {
 
     net::ExitIpSettings echo;
     echo.echo_url = "http://echo.kivo.test/";
-    auto exit_ip = net::fetch_exit_ip(echo);
+    auto exit_ip = net::fetch_exit_ip(s.app, echo);
     report.eq(exit_ip.ok() && *exit_ip ? **exit_ip : "<none>", n.user_addr, "fetch_exit_ip (the echo is not listed)");
 
     report.check(stop_vpn(s.app).ok(), "stop_vpn");

@@ -1,5 +1,6 @@
 #include "bridge/commands.h"
 
+#include "app/shell.h"
 #include "bridge/args.h"
 #include "credentials/credential_store.h"
 #include "helper_client/install.h"
@@ -61,13 +62,13 @@ const std::vector<Command>& command_table() {
          return path ? Json(*path) : Json(nullptr);
        }},
       {"vpn_traffic_stats", Kind::Async,
-       [](Shell&, const Json&) -> Result<Json> {
-         KIVO_TRY(auto stats, net::vpn_traffic_stats());
+       [](Shell& app, const Json&) -> Result<Json> {
+         KIVO_TRY(auto stats, net::vpn_traffic_stats(app));
          return net::to_json(stats);
        }},
       {"fetch_exit_ip", Kind::Async,
-       [](Shell&, const Json&) -> Result<Json> {
-         KIVO_TRY(auto ip, net::fetch_exit_ip());
+       [](Shell& app, const Json&) -> Result<Json> {
+         KIVO_TRY(auto ip, net::fetch_exit_ip(app));
          return ip ? Json(*ip) : Json(nullptr);
        }},
       {"api_fetch", Kind::Async,
@@ -92,13 +93,13 @@ const std::vector<Command>& command_table() {
          KIVO_TRY(auto id_token, oauth::start_google_oauth(app, client_id));
          return Json(id_token);
        }},
-      // Both block the event loop: helper exchanges, and for the install the build, the
-      // administrator prompt and the probes.
+      // Two short helper exchanges on the event loop.
       {"vpn_helper_status", Kind::Sync,
        [](Shell&, const Json&) -> Result<Json> { return to_json(vpn_helper_status()); }},
-      {"vpn_helper_install", Kind::Sync,
-       [](Shell&, const Json&) -> Result<Json> {
-         KIVO_CHECK(vpn_helper_install());
+      // Waits for the administrator prompt and the probes: a task, never the event-loop thread.
+      {"vpn_helper_install", Kind::Async,
+       [](Shell& app, const Json&) -> Result<Json> {
+         KIVO_CHECK(vpn_helper_install(app.resource_dir()));
          return null_ok();
        }},
       {"detect_country_iso", Kind::Sync,

@@ -1,9 +1,5 @@
 #include "helper_client/install.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -12,10 +8,9 @@
 
 #include "config/build_config.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "helper_client/unix_helper.h"
-
-extern char** environ;
 
 namespace kivo {
 
@@ -60,77 +55,58 @@ std::string replace_all(std::string_view text, char from, std::string_view to) {
   return out;
 }
 
-// Runs the build tool in `dir` with the app's own standard streams, and waits for it.
-// Returns its exit status (-1 when a signal ended it) or the system message of a failed start.
-Result<int> run_in_dir(const std::vector<std::string>& argv, const fs::path& dir) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  // Worker threads may block signals; the build must not inherit that.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return err(std::strerror(rc));
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return err(std::strerror(errno));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-Status build_helper(const Options& options) {
-  // The Makefile at the checkout's top builds the helper in the same build folder the
-  // installation script takes it from.
-  auto status = run_in_dir({"make", "-C", "..", "kivo-vpn-helper"}, options.source_dir);
-  if (!status) return err("build helper: " + status.error());
-  if (*status != 0) return err("failed to build kivo-vpn-helper");
-  return {};
-}
-
 // The administrator prompt's program and arguments for the script.
-std::vector<std::string> privileged_command(const Options& options, const fs::path& script) {
-  if (options.prompt == Prompt::MacOS) return {"osascript", "-e", admin_script(script)};
-  // pkexec takes an argument vector: the path needs no quoting.
-  return {"pkexec", "bash", lossy(script)};
+std::vector<std::string> privileged_command(const Options& options) {
+  if (options.prompt == Prompt::MacOS) return {"osascript", "-e", admin_script(options.script, options.script_args)};
+  // pkexec takes an argument vector: nothing needs quoting.
+  std::vector<std::string> argv{"pkexec", "bash", lossy(options.script)};
+  argv.insert(argv.end(), options.script_args.begin(), options.script_args.end());
+  return argv;
 }
 
-bool prompt_dismissed(const Options& options, const ProcessOutput& out) {
+// Why the prompt did not lead to a run of the script, when that is what happened.
+std::optional<std::string> prompt_refusal(const Options& options, const ProcessOutput& out) {
   if (options.prompt == Prompt::MacOS) {
     const std::string err_text = utf8_lossy(out.err);
-    return err_text.find("User canceled") != std::string::npos || err_text.find("-128") != std::string::npos;
+    if (err_text.find("User canceled") != std::string::npos || err_text.find("-128") != std::string::npos)
+      return "VPN helper install was canceled.";
+    return std::nullopt;
   }
-  // pkexec: 126 when the dialog was dismissed, 127 when authorisation failed or was refused.
-  return out.exit_code == 126 || out.exit_code == 127;
+  // pkexec: 126 when the dialog was dismissed; 127 when it refused (wrong password, no
+  // authentication agent, not allowed) or could not run at all; pkexec says which on stderr.
+  if (out.exit_code == 126) return "VPN helper install was canceled.";
+  if (out.exit_code == 127) {
+    std::string said(trim_ascii(utf8_lossy(out.err)));
+    return "VPN helper install was not authorised" + (said.empty() ? std::string(".") : ": " + said);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-Options app_options() {
+Options shipped_options(const fs::path& lib_dir) {
   Options o;
-  o.source_dir = config::kSourceDir;
+  o.script = lib_dir / kShippedScript;
+  o.script_args = {"--shipped"};
+  o.inputs = {lib_dir / "kivo-vpn-helper", lib_dir / "sing-box"};
   o.reachable = [] { return unix_helper::helper_reachable(); };
   return o;
 }
 
-fs::path script_path(const Options& options) {
-  const char* rel = options.prompt == Prompt::MacOS ? "../scripts/macos/install-vpn-helper.sh"
-                                                    : "../scripts/linux/install-vpn-helper.sh";
-  return options.source_dir / rel;
+Options checkout_options(const fs::path& source_dir, const fs::path& built_helper) {
+  Options o;
+  o.script = source_dir / (o.prompt == Prompt::MacOS ? "../scripts/macos/install-vpn-helper.sh"
+                                                     : "../scripts/linux/install-vpn-helper.sh");
+  o.script_args = {"--helper", lossy(built_helper)};
+  o.inputs = {built_helper};
+  o.reachable = [] { return unix_helper::helper_reachable(); };
+  return o;
+}
+
+Options app_options(const std::optional<fs::path>& resource_dir) {
+  std::error_code ec;
+  if (resource_dir && fs::is_regular_file(*resource_dir / kShippedScript, ec)) return shipped_options(*resource_dir);
+  return checkout_options(config::kSourceDir, KIVO_BUILT_HELPER);
 }
 
 std::string shell_quote(std::string_view text) { return "'" + replace_all(text, '\'', "'\"'\"'") + "'"; }
@@ -139,20 +115,21 @@ std::string applescript_string(std::string_view text) {
   return "\"" + replace_all(replace_all(text, '\\', "\\\\"), '"', "\\\"") + "\"";
 }
 
-std::string admin_script(const fs::path& script) {
-  const std::string command = "bash " + shell_quote(lossy(script));
+std::string admin_script(const fs::path& script, const std::vector<std::string>& args) {
+  std::string command = "bash " + shell_quote(lossy(script));
+  for (const auto& a : args) command += " " + shell_quote(a);
   return "do shell script " + applescript_string(command) + " with administrator privileges";
 }
 
 Status install(const Options& options) {
-  const fs::path script = script_path(options);
   std::error_code ec;
-  if (!fs::is_regular_file(script, ec))
-    return err("install script not found: " + lossy(script) + ". Run: " + config::kInstallCommand);
+  if (!fs::is_regular_file(options.script, ec))
+    return err("install script not found: " + lossy(options.script) + ". Run: " + config::kInstallCommand);
+  for (const auto& input : options.inputs)
+    if (!fs::is_regular_file(input, ec))
+      return err("cannot install the VPN helper: " + lossy(input) + " is missing (build it: make kivo-vpn-helper)");
 
-  KIVO_CHECK(build_helper(options));
-
-  const auto argv = privileged_command(options, script);
+  const auto argv = privileged_command(options);
   auto ran = run_process(argv);
   if (!ran) {
     // run_process words a failed start as "{program}: {system message}".
@@ -162,7 +139,7 @@ Status install(const Options& options) {
     return err("admin install: " + message);
   }
   if (!ran->success()) {
-    if (prompt_dismissed(options, *ran)) return err("VPN helper install was canceled.");
+    if (auto refusal = prompt_refusal(options, *ran)) return err(*refusal);
     return err("helper install failed: " + utf8_lossy(ran->err) + " " + utf8_lossy(ran->out));
   }
 
@@ -175,6 +152,8 @@ Status install(const Options& options) {
 
 }  // namespace helper_install
 
-Status vpn_helper_install() { return helper_install::install(helper_install::app_options()); }
+Status vpn_helper_install(const std::optional<fs::path>& resource_dir) {
+  return helper_install::install(helper_install::app_options(resource_dir));
+}
 
 }  // namespace kivo

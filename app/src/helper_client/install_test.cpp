@@ -37,27 +37,36 @@ std::string read_text(const fs::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// A checkout in a folder whose name needs quoting everywhere, with an installation script that
-// records the path it was run as; osascript, pkexec and make are stand-ins first on PATH.
+// A checkout in a folder whose name needs quoting everywhere, with installation scripts that
+// record the path they were run as and their arguments; osascript, pkexec and make are
+// stand-ins first on PATH (make only to show that nothing runs it).
 class InstallTest : public ::testing::Test {
  protected:
   InstallTest()
       : checkout_(tmp_.path() / "it's a \"kivo\" \\ $HOME checkout"),
+        built_(checkout_ / "build/helper/kivo-vpn-helper"),
         record_(tmp_.path() / "record"),
         path_("PATH", (fs::path(config::kSourceDir) / "../tests/install/fake-bin").string() + ":" +
                           (::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin")),
         record_env_("KIVO_FAKE_RECORD", record_.string()) {
     fs::create_directories(record_);
     fs::create_directories(checkout_ / "app");
+    write_file(built_, "built");
     for (const char* platform : {"macos", "linux"})
-      write_file(checkout_ / "scripts" / platform / "install-vpn-helper.sh",
-                 "printf '%s' \"$0\" > \"$KIVO_FAKE_RECORD/script.ran\"\n");
+      write_file(checkout_ / "scripts" / platform / "install-vpn-helper.sh", kRecordingScript);
   }
 
+  static constexpr const char* kRecordingScript =
+      "printf '%s' \"$0\" > \"$KIVO_FAKE_RECORD/script.ran\"; printf '%s\\0' \"$@\" > \"$KIVO_FAKE_RECORD/script.args\"\n";
+
   Options options(Prompt prompt) {
-    Options o;
+    Options o = checkout_options(checkout_ / "app", built_);
     o.prompt = prompt;
-    o.source_dir = checkout_ / "app";
+    o.script = checkout_ / "app" /
+               (prompt == Prompt::MacOS ? "../scripts/macos/install-vpn-helper.sh" : "../scripts/linux/install-vpn-helper.sh");
+    // On macOS the script's own path alone, for the quoting test below; its arguments have theirs.
+    o.script_args = prompt == Prompt::Linux ? std::vector<std::string>{"--helper", built_.string()}
+                                            : std::vector<std::string>{};
     o.reachable = [this] { return ++probes_ >= answer_on_probe_; };
     o.probe_interval = std::chrono::milliseconds(1);
     return o;
@@ -65,6 +74,7 @@ class InstallTest : public ::testing::Test {
 
   TempDir tmp_;
   fs::path checkout_;
+  fs::path built_;
   fs::path record_;
   ScopedEnv path_;
   ScopedEnv record_env_;
@@ -76,13 +86,12 @@ TEST_F(InstallTest, MacScriptPathReachesTheShellIntact) {
   answer_on_probe_ = 3;
   const Options o = options(Prompt::MacOS);
   const fs::path script = checkout_ / "app/../scripts/macos/install-vpn-helper.sh";
-  ASSERT_EQ(script_path(o), script);
+  ASSERT_EQ(o.script, script);
 
   auto r = install(o);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(probes_, 3);
-  EXPECT_EQ(recorded(record_ / "make.args"),
-            (std::vector<std::string>{fs::canonical(checkout_ / "app").string(), "-C", "..", "kivo-vpn-helper"}));
+  EXPECT_FALSE(fs::exists(record_ / "make.args")) << "nothing is built";
 
   const std::string dir = tmp_.path().string();
   EXPECT_EQ(recorded(record_ / "osascript.args"),
@@ -93,32 +102,67 @@ TEST_F(InstallTest, MacScriptPathReachesTheShellIntact) {
   EXPECT_EQ(read_text(record_ / "script.ran"), script.string());
 }
 
-TEST_F(InstallTest, LinuxRunsTheScriptThroughPkexec) {
-  const Options o = options(Prompt::Linux);
+// A checkout installs what this build made, an installed Kivo what its package shipped; neither
+// builds anything or runs a package manager.
+TEST_F(InstallTest, LinuxRunsTheScriptThroughPkexecOnFilesThatAreThere) {
   const fs::path script = checkout_ / "app/../scripts/linux/install-vpn-helper.sh";
-  auto r = install(o);
+  Options checkout = checkout_options(checkout_ / "app", built_);
+  checkout.reachable = [this] { return ++probes_ >= answer_on_probe_; };
+  auto from_checkout = install(checkout);
+  ASSERT_TRUE(from_checkout.ok()) << from_checkout.error();
+  EXPECT_EQ(recorded(record_ / "pkexec.args"), (std::vector<std::string>{"bash", script.string(), "--helper", built_.string()}));
+  EXPECT_EQ(recorded(record_ / "script.args"), (std::vector<std::string>{"--helper", built_.string()}));
+  EXPECT_FALSE(fs::exists(record_ / "make.args")) << "nothing is built";
+
+  const fs::path lib = tmp_.path() / "usr/lib/kivo";
+  write_file(lib / "kivo-vpn-helper", "helper");
+  write_file(lib / "sing-box", "core");
+  write_file(lib / "install-vpn-helper.sh", kRecordingScript);
+  Options shipped = app_options(lib);
+  EXPECT_EQ(shipped.script, lib / "install-vpn-helper.sh") << "the shipped script wins over the checkout";
+  shipped.reachable = [this] { return ++probes_ >= answer_on_probe_; };
+  auto r = install(shipped);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(recorded(record_ / "pkexec.args"), (std::vector<std::string>{"bash", script.string()}));
-  EXPECT_EQ(read_text(record_ / "script.ran"), script.string());
-  EXPECT_EQ(probes_, 1);
+  EXPECT_EQ(recorded(record_ / "pkexec.args"), (std::vector<std::string>{"bash", (lib / "install-vpn-helper.sh").string(), "--shipped"}));
+  EXPECT_EQ(read_text(record_ / "script.ran"), (lib / "install-vpn-helper.sh").string());
+  EXPECT_FALSE(fs::exists(record_ / "make.args"));
 }
 
-TEST_F(InstallTest, DismissedPromptIsACancel) {
+TEST_F(InstallTest, WhatIsToBeInstalledMustExistBeforeThePrompt) {
+  fs::remove(built_);
+  auto r = install(options(Prompt::Linux));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "cannot install the VPN helper: " + built_.string() + " is missing (build it: make kivo-vpn-helper)");
+
+  const fs::path lib = tmp_.path() / "lib-without-sing-box";
+  write_file(lib / "kivo-vpn-helper", "helper");
+  write_file(lib / "install-vpn-helper.sh", kRecordingScript);
+  auto shipped = install(shipped_options(lib));
+  ASSERT_FALSE(shipped.ok());
+  EXPECT_NE(shipped.error().find((lib / "sing-box").string() + " is missing"), std::string::npos) << shipped.error();
+  EXPECT_FALSE(fs::exists(record_ / "pkexec.args"));
+  EXPECT_FALSE(fs::exists(record_ / "make.args"));
+}
+
+// A dismissed dialog and a refusal are different events and read differently.
+TEST_F(InstallTest, EachPromptOutcomeHasItsOwnText) {
   struct Case {
     Prompt prompt;
     const char* env;
     const char* mode;
+    const char* error;
   };
   for (const Case& c : std::vector<Case>{
-           {Prompt::MacOS, "KIVO_FAKE_OSASCRIPT", "cancel"},
-           {Prompt::MacOS, "KIVO_FAKE_OSASCRIPT", "cancel-code"},
-           {Prompt::Linux, "KIVO_FAKE_PKEXEC", "dismiss"},
-           {Prompt::Linux, "KIVO_FAKE_PKEXEC", "refuse"},
+           {Prompt::MacOS, "KIVO_FAKE_OSASCRIPT", "cancel", "VPN helper install was canceled."},
+           {Prompt::MacOS, "KIVO_FAKE_OSASCRIPT", "cancel-code", "VPN helper install was canceled."},
+           {Prompt::Linux, "KIVO_FAKE_PKEXEC", "dismiss", "VPN helper install was canceled."},
+           {Prompt::Linux, "KIVO_FAKE_PKEXEC", "refuse",
+            "VPN helper install was not authorised: Error executing command as another user: Not authorized"},
        }) {
     ScopedEnv mode(c.env, c.mode);
     auto r = install(options(c.prompt));
     ASSERT_FALSE(r.ok()) << c.mode;
-    EXPECT_EQ(r.error(), "VPN helper install was canceled.") << c.mode;
+    EXPECT_EQ(r.error(), c.error) << c.mode;
     EXPECT_FALSE(fs::exists(record_ / "script.ran")) << c.mode;
   }
   EXPECT_EQ(probes_, 0);
@@ -137,31 +181,14 @@ TEST_F(InstallTest, FailedInstallCarriesBothOutputsUntrimmed) {
   EXPECT_EQ(linux_r.error(), "helper install failed: no sing-box\n out\n");
 }
 
-TEST_F(InstallTest, BuildFailuresStopBeforeThePrompt) {
-  {
-    ScopedEnv status("KIVO_FAKE_MAKE_STATUS", "2");
-    auto r = install(options(Prompt::MacOS));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "failed to build kivo-vpn-helper");
-  }
-  {
-    TempDir empty;  // no make (and no osascript) on PATH at all
-    ScopedEnv path("PATH", empty.path().string());
-    auto r = install(options(Prompt::MacOS));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "build helper: No such file or directory");
-  }
-  EXPECT_FALSE(fs::exists(record_ / "osascript.args"));
-}
-
 TEST_F(InstallTest, MissingPromptProgram) {
-  // Only make on PATH: osascript cannot be started.
-  TempDir bin;
-  fs::create_symlink(fs::path(config::kSourceDir) / "../tests/install/fake-bin/make", bin.path() / "make");
+  TempDir bin;  // neither osascript nor pkexec on PATH
   ScopedEnv path("PATH", bin.path().string());
-  auto r = install(options(Prompt::MacOS));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "admin install: No such file or directory");
+  for (Prompt prompt : {Prompt::MacOS, Prompt::Linux}) {
+    auto r = install(options(prompt));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "admin install: No such file or directory");
+  }
 }
 
 TEST_F(InstallTest, GivesUpAfterFortyProbes) {
@@ -178,9 +205,10 @@ TEST_F(InstallTest, GivesUpAfterFortyProbes) {
 TEST(InstallCommand, MissingCheckoutFailsAtOnce) {
   TempDir tmp;
   for (Prompt prompt : {Prompt::MacOS, Prompt::Linux}) {
-    Options o;
+    Options o = checkout_options(tmp.path() / "gone/app", tmp.path() / "gone/build/helper/kivo-vpn-helper");
     o.prompt = prompt;
-    o.source_dir = tmp.path() / "gone/app";
+    o.script = tmp.path() / "gone/app" / (std::string("../scripts/") + (prompt == Prompt::MacOS ? "macos" : "linux") +
+                                          "/install-vpn-helper.sh");
     o.reachable = [] { return true; };
     auto r = install(o);
     ASSERT_FALSE(r.ok());
@@ -188,12 +216,11 @@ TEST(InstallCommand, MissingCheckoutFailsAtOnce) {
     EXPECT_EQ(r.error(), "install script not found: " + (tmp.path() / "gone/app").string() + "/../scripts/" + dir +
                              "/install-vpn-helper.sh. Run: make install-helper");
   }
-  // The app's own: the checkout's backend folder, kept unnormalised.
-  EXPECT_EQ(script_path(app_options()),
-            fs::path(config::kSourceDir) / (std::string("../scripts/") + (app_options().prompt == Prompt::MacOS
-                                                                               ? "macos"
-                                                                               : "linux") +
-                                            "/install-vpn-helper.sh"));
+  // The app's own without a shipped script: the checkout's backend folder, kept unnormalised.
+  const Options own = app_options(tmp.path());
+  EXPECT_EQ(own.script, fs::path(config::kSourceDir) / (std::string("../scripts/") +
+                                                         (own.prompt == Prompt::MacOS ? "macos" : "linux") +
+                                                         "/install-vpn-helper.sh"));
 }
 
 TEST(AdminScript, QuotesForTheShellThenForAppleScript) {
@@ -212,6 +239,8 @@ TEST(AdminScript, QuotesForTheShellThenForAppleScript) {
   }
   EXPECT_EQ(admin_script("/a b/it's.sh"),
             R"(do shell script "bash '/a b/it'\"'\"'s.sh'" with administrator privileges)");
+  EXPECT_EQ(admin_script("/s.sh", {"--helper", "/a \"b\"/h"}),
+            R"(do shell script "bash '/s.sh' '--helper' '/a \"b\"/h'" with administrator privileges)");
 }
 
 }  // namespace

@@ -165,7 +165,8 @@ TEST(VpnHelperStatus, IsASyncCommandOfTheBridge) {
   EXPECT_EQ((*reply)->at("reachable"), true);
   EXPECT_EQ((*reply)->at("pid"), 31);
   ASSERT_NE(bridge::find_command("vpn_helper_install"), nullptr);
-  EXPECT_EQ(bridge::find_command("vpn_helper_install")->kind, bridge::Kind::Sync);
+  // The install waits for the administrator prompt: never on the event-loop thread.
+  EXPECT_EQ(bridge::find_command("vpn_helper_install")->kind, bridge::Kind::Async);
 }
 
 }  // namespace

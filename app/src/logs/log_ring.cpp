@@ -14,26 +14,38 @@ Json to_json(const LogLine& l) {
   return Json{{"timestamp", l.timestamp}, {"source", l.source}, {"level", l.level}, {"message", l.message}};
 }
 
-LogRing::LogRing() {
-  // std::deque has no reserve; allocate its blocks once so the steady state recycles them.
-  lines_.resize(kLogRingCapacity);
-  lines_.clear();
-}
+LogRing::LogRing(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
 
 void LogRing::push(LogLine line) {
   std::lock_guard lock(mu_);
-  while (lines_.size() >= kLogRingCapacity) lines_.pop_front();
-  lines_.push_back(std::move(line));
+  if (count_ < slots_.size()) {
+    slots_[(oldest_ + count_) % slots_.size()] = std::move(line);
+    ++count_;
+  } else {
+    slots_[oldest_] = std::move(line);
+    oldest_ = (oldest_ + 1) % slots_.size();
+  }
 }
 
 std::vector<LogLine> LogRing::snapshot() const {
   std::lock_guard lock(mu_);
-  return {lines_.begin(), lines_.end()};
+  std::vector<LogLine> out;
+  out.reserve(count_);
+  for (std::size_t i = 0; i < count_; ++i) out.push_back(slots_[(oldest_ + i) % slots_.size()]);
+  return out;
 }
 
 void LogRing::clear() {
   std::lock_guard lock(mu_);
-  lines_.clear();
+  // The records' text goes; the slots stay.
+  for (auto& slot : slots_) slot = LogLine{};
+  oldest_ = 0;
+  count_ = 0;
+}
+
+std::size_t LogRing::size() const {
+  std::lock_guard lock(mu_);
+  return count_;
 }
 
 LogRing& log_ring() {

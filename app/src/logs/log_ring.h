@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,17 +27,22 @@ Json to_json(const LogLine& line);
 
 constexpr std::size_t kLogRingCapacity = 1000;
 
-// Oldest first; at most kLogRingCapacity records.
+// Oldest first; at most `capacity` records, the oldest giving way to the newest. The slots are
+// allocated once, by the constructor: a push moves the record into a slot and allocates nothing.
 class LogRing {
  public:
-  LogRing();
+  explicit LogRing(std::size_t capacity = kLogRingCapacity);
   void push(LogLine line);
   std::vector<LogLine> snapshot() const;
   void clear();
+  std::size_t size() const;
+  std::size_t capacity() const { return slots_.size(); }
 
  private:
   mutable std::mutex mu_;
-  std::deque<LogLine> lines_;
+  std::vector<LogLine> slots_;
+  std::size_t oldest_ = 0;
+  std::size_t count_ = 0;
 };
 
 LogRing& log_ring();  // LOG_RING

@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 
 #include "runtime/runtime.h"
 #include "core/text.h"
@@ -74,6 +78,9 @@ struct Tail {
 };
 
 void finish(const std::shared_ptr<Tail>& t) {
+  // What the core wrote between the last pass and its end.
+  auto lines = runtime::spawn_blocking([t] { return t->reader.poll(); }).get();
+  for (const auto& line : lines) push_log_line(t->app, line);
   std::string rest = t->reader.take_rest();
   if (!rest.empty()) push_log_line(t->app, rest);
   std::uint32_t expected = t->pid;
@@ -97,9 +104,34 @@ void pass(std::shared_ptr<Tail> t) {
 
 }  // namespace
 
+std::string last_error_lines(const std::filesystem::path& log_path) {
+  constexpr std::size_t kTailBytes = 8 * 1024;
+  constexpr std::size_t kMaxLines = 3;
+  std::ifstream in(log_path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  const std::streamoff from = size > std::streamoff(kTailBytes) ? size - std::streamoff(kTailBytes) : 0;
+  in.seekg(from);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (from > 0) bytes.erase(0, std::min(bytes.size(), bytes.find('\n') + 1));  // a cut first line
+
+  std::vector<std::string> errors;
+  std::istringstream lines(bytes);
+  for (std::string raw; std::getline(lines, raw);) {
+    LogLine line = make_singbox_line(raw);
+    auto message = trim_ascii(line.message);
+    if (line.level == "error" && !message.empty()) errors.emplace_back(message);
+  }
+  if (errors.size() > kMaxLines) errors.erase(errors.begin(), errors.end() - kMaxLines);
+  std::string joined;
+  for (const auto& e : errors) joined += (joined.empty() ? "" : " | ") + e;
+  return joined;
+}
+
 void ensure_log_file_tail(Shell& app, const std::filesystem::path& log_path, std::uint32_t pid) {
   if (LOG_TAIL_PID.exchange(pid) == pid) return;
-  pass(std::make_shared<Tail>(Tail{app, pid, LogFileReader(log_path)}));
+  auto tail = std::make_shared<Tail>(Tail{app, pid, LogFileReader(log_path)});
+  runtime::spawn([tail] { pass(tail); });
 }
 
 }  // namespace kivo

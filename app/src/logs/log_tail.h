@@ -34,7 +34,13 @@ class LogFileReader {
   std::string pending_;
 };
 
-// Starts the tail for `pid` unless one already runs for that process id.
+// The error lines among the last few kilobytes of a sing-box log, oldest first, joined by " | ";
+// empty when there are none or the file cannot be read. What a dead core last said.
+std::string last_error_lines(const std::filesystem::path& log_path);
+
+// Starts the tail for `pid` unless one already runs for that process id. Every pass, the first
+// included, runs on a worker: a dead core's teardown takes the session lock, which the caller
+// (a start, a reconciliation) may hold.
 void ensure_log_file_tail(Shell& app, const std::filesystem::path& log_path, std::uint32_t pid);
 
 }  // namespace kivo

@@ -24,6 +24,30 @@ Result<Url> check_api_url(std::string_view url, const ApiFetchSettings& settings
   return parsed;
 }
 
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+Status check_api_headers(const HeaderList& headers) {
+  // These decide where a request ends or what becomes of the connection: the client sets them
+  // from the body it sends, and a caller's copy could make the server read a second request.
+  // (Names that are not tokens and values with line breaks are refused by the client itself.)
+  static constexpr std::array<std::string_view, 10> kClientOwned = {
+      "content-length", "transfer-encoding", "host", "connection", "keep-alive",
+      "proxy-connection", "te", "trailer", "upgrade", "expect"};
+  for (const auto& header : headers)
+    if (std::find(kClientOwned.begin(), kClientOwned.end(), lower(header.first)) != kClientOwned.end())
+      return err("api_fetch: header not allowed: " + header.first);
+  return {};
+}
+
 Result<ApiFetchResponse> api_fetch(std::string_view method, std::string_view url, const HeaderList& headers,
                                    const std::optional<std::string>& body, const ApiFetchSettings& settings) {
   KIVO_TRY(Url parsed, check_api_url(url, settings));
@@ -33,6 +57,7 @@ Result<ApiFetchResponse> api_fetch(std::string_view method, std::string_view url
   static constexpr std::array<std::string_view, 5> kMethods = {"GET", "PUT", "POST", "PATCH", "DELETE"};
   if (std::find(kMethods.begin(), kMethods.end(), upper) == kMethods.end())
     return err("unsupported HTTP method: " + upper);
+  KIVO_CHECK(check_api_headers(headers));
 
   HttpRequest request{upper, headers, body};
   KIVO_TRY(HttpResponse response, HTTP().perform(parsed, request));

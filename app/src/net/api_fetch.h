@@ -28,8 +28,13 @@ Json to_json(const ApiFetchResponse& response);
 // host. Errors: the parser's description, or "api_fetch: URL not allowed".
 Result<Url> check_api_url(std::string_view url, const ApiFetchSettings& settings = {});
 
-// The URL check, then the method check ("unsupported HTTP method: {METHOD}"), then the
-// exchange. Every HTTP status is a success; the body is decoded by the answer's charset.
+// Refuses a header the client must own (Content-Length, Transfer-Encoding, Host, Connection
+// and the other framing and hop-by-hop names, in any case): "api_fetch: header not allowed: {name}".
+Status check_api_headers(const HeaderList& headers);
+
+// The URL check, then the method check ("unsupported HTTP method: {METHOD}"), then the header
+// check, then the exchange (whose client refuses names that are not tokens and values with
+// line breaks or other control characters). Every HTTP status is a success; the body is decoded by the answer's charset.
 Result<ApiFetchResponse> api_fetch(std::string_view method, std::string_view url, const HeaderList& headers,
                                    const std::optional<std::string>& body, const ApiFetchSettings& settings = {});
 

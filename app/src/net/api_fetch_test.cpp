@@ -125,6 +125,38 @@ TEST(ApiFetch, SendsMethodHeadersAndBodyAsGiven) {
   }
 }
 
+// A header that frames the request or decides the connection's fate never reaches the wire,
+// in any case of its name: the server would otherwise read the caller's bytes as a second request.
+TEST(ApiFetch, FramingHeadersAreRefusedBeforeSending) {
+  LoopbackServer server([](const auto&, auto& conn) { conn.send(http_answer(200, "OK", "")); });
+  struct Case {
+    HeaderList headers;
+    const char* error;
+  } cases[] = {
+      {{{"Content-Length", "0"}}, "api_fetch: header not allowed: Content-Length"},
+      {{{"X-A", "1"}, {"transfer-encoding", "chunked"}}, "api_fetch: header not allowed: transfer-encoding"},
+      {{{"HOST", "evil.example"}}, "api_fetch: header not allowed: HOST"},
+      {{{"Connection", "close"}}, "api_fetch: header not allowed: Connection"},
+      {{{"Upgrade", "h2c"}}, "api_fetch: header not allowed: Upgrade"},
+      // Line breaks: the client's own refusal, also before anything is sent.
+      {{{"X-A", "1\r\nContent-Length: 40"}}, "invalid HTTP header value for X-A"},
+      {{{"X-A\r\nHost", "x"}}, "invalid HTTP header name"},
+  };
+  for (const auto& c : cases) {
+    auto r = api_fetch("POST", server.base() + "/v1/x", c.headers, std::string("{}"), kSettings);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_EQ(server.connections(), 0);
+
+  auto fine = api_fetch("POST", server.base() + "/v1/x", {{"Content-Type", "application/json"}, {"X-Tab", "a\tb"}},
+                        std::string("{}"), kSettings);
+  ASSERT_TRUE(fine.ok()) << fine.error();
+  auto got = server.requests().back();
+  EXPECT_EQ(got.header("X-Tab"), "a\tb");
+  EXPECT_EQ(got.header("Content-Length"), "2") << "the client frames the body itself";
+}
+
 TEST(ApiFetch, PostWithoutBodySendsNone) {
   LoopbackServer server([](const auto&, auto& conn) { conn.send(http_answer(204, "No Content", "")); });
   auto r = api_fetch("POST", server.base() + "/v1/logout", {{"Content-Type", "application/json"}}, std::nullopt,

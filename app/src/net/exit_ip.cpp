@@ -4,7 +4,7 @@
 
 #include "core/text.h"
 #include "net/http.h"
-#include "session/vpn_state.h"
+#include "session/controller.h"
 
 namespace kivo::net {
 
@@ -27,11 +27,9 @@ std::optional<std::string> query_exit_ip(const ExitIpSettings& settings) {
   return std::string(trimmed);
 }
 
-Result<std::optional<std::string>> fetch_exit_ip(const ExitIpSettings& settings) {
-  {
-    KIVO_TRY(auto state, VPN.lock());
-    if (!vpn_is_running(*state)) return std::optional<std::string>{};
-  }
+Result<std::optional<std::string>> fetch_exit_ip(Shell& app, const ExitIpSettings& settings) {
+  KIVO_TRY(bool alive, session_alive(app));
+  if (!alive) return std::optional<std::string>{};
   return query_exit_ip(settings);
 }
 

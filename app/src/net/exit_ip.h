@@ -8,6 +8,10 @@
 #include "config/build_config.h"
 #include "core/result.h"
 
+namespace kivo {
+class Shell;
+}
+
 namespace kivo::net {
 
 // The echo service: the build setting, or KIVO_EXIT_IP_URL when that is set (a development
@@ -25,6 +29,6 @@ std::optional<std::string> query_exit_ip(const ExitIpSettings& settings = {});
 
 // The command: none, without any request, when no session runs. Fails only with the
 // poisoned-lock text.
-Result<std::optional<std::string>> fetch_exit_ip(const ExitIpSettings& settings = {});
+Result<std::optional<std::string>> fetch_exit_ip(Shell& app, const ExitIpSettings& settings = {});
 
 }  // namespace kivo::net

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "fake_shell.h"
 #include "testing_server.h"
 #include "session/vpn_state.h"
 
@@ -72,13 +73,14 @@ TEST(ExitIp, TheLimitCoversTheHeadersOnly) {
 }
 
 TEST(ExitIp, NoSessionMeansNoRequest) {
+  kivo::testing::FakeShell app;
   LoopbackServer server([](const auto&, Connection& conn) { conn.send(http_answer(200, "OK", "203.0.113.7")); });
   {
     auto state = VPN.lock();
     ASSERT_TRUE(state.ok());
     **state = VpnState{};
   }
-  auto none = fetch_exit_ip(at(server));
+  auto none = fetch_exit_ip(app, at(server));
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, std::nullopt);
   EXPECT_EQ(server.connections(), 0);
@@ -87,7 +89,7 @@ TEST(ExitIp, NoSessionMeansNoRequest) {
     auto state = VPN.lock();
     (*state)->helper_pid = static_cast<std::uint32_t>(::getpid());
   }
-  auto running = fetch_exit_ip(at(server));
+  auto running = fetch_exit_ip(app, at(server));
   {
     auto state = VPN.lock();
     **state = VpnState{};

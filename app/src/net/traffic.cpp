@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "net/http.h"
+#include "session/controller.h"
 #include "session/vpn_state.h"
 
 namespace kivo::net {
@@ -166,11 +167,13 @@ TrafficStats read_traffic(std::string_view controller, std::string_view secret, 
   return parse_traffic_line(trim_ascii(text)).value_or(TrafficStats{});
 }
 
-Result<TrafficStats> vpn_traffic_stats() {
+Result<TrafficStats> vpn_traffic_stats(Shell& app) {
+  KIVO_TRY(bool alive, session_alive(app));
+  if (!alive) return TrafficStats{};
   std::string secret;
   {
     KIVO_TRY(auto state, VPN.lock());
-    if (!vpn_is_running(*state) || !state->clash_secret) return TrafficStats{};
+    if (!state->clash_secret) return TrafficStats{};
     secret = *state->clash_secret;
   }
   TrafficStats stats = read_traffic(kClashController, secret);

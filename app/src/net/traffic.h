@@ -10,6 +10,10 @@
 #include "core/json.h"
 #include "core/result.h"
 
+namespace kivo {
+class Shell;
+}
+
 namespace kivo::net {
 
 struct TrafficStats {
@@ -53,7 +57,8 @@ std::optional<TrafficTotals> read_totals(std::string_view controller, std::strin
                                          std::chrono::milliseconds limit = kTrafficLimit);
 
 // The command: the rates, and the session totals when they could be read. Zeros, without any
-// request, when no session runs or it has no Clash secret. Fails only with the poisoned-lock text.
-Result<TrafficStats> vpn_traffic_stats();
+// request, when no session runs or it has no Clash secret; a core found dead ends its session.
+// Fails only with the poisoned-lock text.
+Result<TrafficStats> vpn_traffic_stats(Shell& app);
 
 }  // namespace kivo::net

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "fake_shell.h"
 #include "testing_server.h"
 #include "session/vpn_state.h"
 
@@ -176,12 +177,13 @@ TEST(ConnectionTotals, ReadFromTheSnapshotWithTheSecret) {
 }
 
 TEST(TrafficStatsCommand, ZerosWithoutASessionOrSecret) {
+  kivo::testing::FakeShell app;
   {
     auto state = VPN.lock();
     ASSERT_TRUE(state.ok());
     **state = VpnState{};
   }
-  auto none = vpn_traffic_stats();
+  auto none = vpn_traffic_stats(app);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, TrafficStats{});
 
@@ -189,7 +191,7 @@ TEST(TrafficStatsCommand, ZerosWithoutASessionOrSecret) {
     auto state = VPN.lock();
     (*state)->helper_pid = static_cast<std::uint32_t>(::getpid());  // alive, but no secret
   }
-  auto no_secret = vpn_traffic_stats();
+  auto no_secret = vpn_traffic_stats(app);
   ASSERT_TRUE(no_secret.ok());
   EXPECT_EQ(*no_secret, TrafficStats{});
   EXPECT_EQ(to_json(*no_secret).dump(), R"({"up":0,"down":0})");
@@ -201,13 +203,14 @@ TEST(TrafficStatsCommand, ZerosWithoutASessionOrSecret) {
 }
 
 TEST(TrafficStatsCommand, APoisonedRecordIsAnError) {
+  kivo::testing::FakeShell app;
   try {
     auto state = VPN.lock();
     throw std::runtime_error("a holder fails");
   } catch (const std::runtime_error&) {
   }
   ASSERT_TRUE(VPN.is_poisoned());
-  auto r = vpn_traffic_stats();
+  auto r = vpn_traffic_stats(app);
   VPN.clear_poison();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "poisoned lock: another task failed inside");

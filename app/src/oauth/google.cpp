@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "core/json.h"
 #include "core/text.h"
@@ -41,18 +44,6 @@ class Fd {
 
 std::string system_error(int code) { return std::strerror(code); }
 
-// Waits until `fd` is readable or the deadline passes (false).
-Result<bool> wait_readable(int fd, Clock::time_point deadline) {
-  while (true) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return err(system_error(errno));
-  }
-}
-
 void answer_and_close(int fd, std::string_view answer) {
   // The browser may be gone already; a failed write changes nothing.
   while (!answer.empty()) {
@@ -69,7 +60,9 @@ struct Code {
 };
 using Callback = std::variant<KeepWaiting, Code, Error>;
 
-// One browser request: "not found" for anything but the callback path, else the verdict.
+// One browser request: "not found" for anything but the callback path; a callback that does
+// not carry this sign-in's state is refused without ending the wait (any page can send the
+// browser to the port); the right one decides.
 Callback serve_request(int fd, std::string_view request, const std::string& state) {
   std::string text = utf8_lossy(request);
   std::string_view line(text);
@@ -90,13 +83,13 @@ Callback serve_request(int fd, std::string_view request, const std::string& stat
   }
   auto q = target.find('?');
   auto params = parse_form(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
+  if (params["state"] != state) {
+    answer_and_close(fd, kFailedAnswer);
+    return KeepWaiting{};
+  }
   if (auto e = params.find("error"); e != params.end()) {
     answer_and_close(fd, kFailedAnswer);
     return err("Google OAuth error: " + e->second + " " + params["error_description"]);
-  }
-  if (params["state"] != state) {
-    answer_and_close(fd, kFailedAnswer);
-    return err("Google OAuth state mismatch.");
   }
   auto code = params["code"];
   if (code.empty()) return err("Google OAuth did not return a code.");  // closed without an answer
@@ -104,27 +97,77 @@ Callback serve_request(int fd, std::string_view request, const std::string& stat
   return Code{code};
 }
 
-// Serves connections one at a time until a callback decides, within the deadline.
-Result<std::string> wait_for_code(int listener, const std::string& state, Clock::time_point deadline) {
+// A browser connection being read: what came so far and when it must have said it.
+struct Pending {
+  std::unique_ptr<Fd> fd;
+  std::string request;
+  Clock::time_point deadline;
+};
+
+constexpr std::size_t kRequestLimit = 8192;
+constexpr std::size_t kMaxPending = 16;
+
+// Reads what `c` has; true when its request line is complete (or the limit is reached), so it
+// can be served, false to keep waiting. Sets `gone` when the peer closed or failed.
+bool read_some(Pending& c, bool& gone) {
+  char buf[2048];
+  ssize_t n = ::recv(c.fd->get(), buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  if (n <= 0) {
+    gone = true;
+    return false;
+  }
+  c.request.append(buf, static_cast<std::size_t>(n));
+  return c.request.find('\n') != std::string::npos || c.request.size() >= kRequestLimit;
+}
+
+// Serves every browser connection on its own, each with its own time limit, so one that
+// says nothing (a preconnect) never holds up the callback, until a callback decides or the
+// overall deadline passes.
+Result<std::string> wait_for_code(int listener, const std::string& state, Clock::time_point deadline,
+                                  std::chrono::milliseconds connection_limit) {
+  std::vector<Pending> open;
   while (true) {
-    auto ready = wait_readable(listener, deadline);
-    if (!ready) return err("OAuth callback wait failed: " + ready.error());
-    if (!*ready) return err(kTimedOut);
-    int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+    auto now = Clock::now();
+    if (now >= deadline) return err(kTimedOut);
+    std::erase_if(open, [&](const Pending& c) { return c.deadline <= now; });
+    auto until = deadline;
+    for (const auto& c : open) until = std::min(until, c.deadline);
+
+    std::vector<pollfd> fds{{listener, POLLIN, 0}};
+    for (const auto& c : open) fds.push_back({c.fd->get(), POLLIN, 0});
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(left.count(), 0, 60000)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
       return err("OAuth callback wait failed: " + system_error(errno));
     }
-    Fd conn(accepted);
-    auto readable = wait_readable(conn.get(), deadline);
-    if (!readable) return std::move(readable).take_error();
-    if (!*readable) return err(kTimedOut);
-    char buf[8192];
-    ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
-    if (n < 0) return err(system_error(errno));
-    auto verdict = serve_request(conn.get(), std::string_view(buf, static_cast<std::size_t>(n)), state);
-    if (auto* code = std::get_if<Code>(&verdict)) return std::move(code->value);
-    if (auto* e = std::get_if<Error>(&verdict)) return std::move(*e);
+    // Connections first: their indices in `fds` follow `open` until something is erased.
+    std::vector<std::size_t> done;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (fds[i + 1].revents == 0) continue;
+      bool gone = false;
+      if (read_some(open[i], gone)) {
+        auto verdict = serve_request(open[i].fd->get(), open[i].request, state);
+        if (auto* code = std::get_if<Code>(&verdict)) return std::move(code->value);
+        if (auto* e = std::get_if<Error>(&verdict)) return std::move(*e);
+        done.push_back(i);
+      } else if (gone) {
+        done.push_back(i);
+      }
+    }
+    for (auto it = done.rbegin(); it != done.rend(); ++it) open.erase(open.begin() + static_cast<long>(*it));
+
+    if (fds[0].revents != 0) {
+      int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (accepted < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+        return err("OAuth callback wait failed: " + system_error(errno));
+      }
+      // A flood of silent connections costs the oldest its place, never the wait.
+      if (open.size() >= kMaxPending) open.erase(open.begin());
+      open.push_back(Pending{std::make_unique<Fd>(accepted), {}, Clock::now() + connection_limit});
+    }
   }
 }
 
@@ -213,7 +256,8 @@ Result<std::string> start_google_oauth(Shell& app, std::string_view client_id_ar
   std::string url = authorization_url(settings.auth_url, client_id, redirect_uri, challenge, state);
   if (auto opened = app.open_url(url); !opened) return err("open browser: " + opened.error());
 
-  KIVO_TRY(std::string code, wait_for_code(listener.get(), state, Clock::now() + settings.wait_limit));
+  KIVO_TRY(std::string code,
+           wait_for_code(listener.get(), state, Clock::now() + settings.wait_limit, settings.connection_limit));
 
   // A client of its own for this one exchange; the listener stays open until the end.
   auto token_url = net::Url::parse(settings.token_url);

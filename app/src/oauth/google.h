@@ -18,6 +18,7 @@ struct GoogleOAuthSettings {
   std::string auth_url = config::kGoogleAuthUrl;
   std::string token_url = config::kGoogleTokenUrl;
   std::chrono::milliseconds wait_limit{180000};  // for the browser to come back
+  std::chrono::milliseconds connection_limit{10000};  // for each connection to send its request
 };
 
 // The answers written to the browser, exactly.
@@ -34,8 +35,9 @@ inline constexpr std::string_view kDoneAnswer =
 std::string authorization_url(std::string_view endpoint, std::string_view client_id, std::string_view redirect_uri,
                               std::string_view challenge, std::string_view state);
 
-// The whole flow: a listener on 127.0.0.1:0, the browser sent to Google, one callback
-// awaited, the code exchanged for the ID token, which is returned.
+// The whole flow: a listener on 127.0.0.1:0, the browser sent to Google, connections served
+// side by side until the callback carrying this sign-in's state arrives, the code exchanged
+// for the ID token, which is returned.
 Result<std::string> start_google_oauth(Shell& app, std::string_view client_id,
                                        const GoogleOAuthSettings& settings = {});
 

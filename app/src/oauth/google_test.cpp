@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 using net::testing::http_answer;
 using net::testing::LoopbackServer;
 
-// Plays the browser: one request on a fresh connection, everything the listener answers.
-std::optional<std::string> browser_get(std::uint16_t port, const std::string& target) {
+// Plays a browser's spare connection: connected, saying nothing. -1 when the connect fails.
+int connect_silent(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -29,8 +29,15 @@ std::optional<std::string> browser_get(std::uint16_t port, const std::string& ta
   addr.sin_port = htons(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return std::nullopt;
+    return -1;
   }
+  return fd;
+}
+
+// Plays the browser: one request on a fresh connection, everything the listener answers.
+std::optional<std::string> browser_get(std::uint16_t port, const std::string& target) {
+  int fd = connect_silent(port);
+  if (fd < 0) return std::nullopt;
   std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string answer;
@@ -149,16 +156,11 @@ TEST_F(GoogleFlow, CallbackFailuresAnswerTheBrowserAndEndTheFlow) {
     std::string page;
     std::string error;
   } cases[] = {
-      {"state differs in one character",
-       [](const std::string& s) { return "/oauth/google?code=c&state=" + s.substr(0, 21) + (s[21] == 'A' ? "B" : "A"); },
-       std::string(kFailedAnswer), "Google OAuth state mismatch."},
-      {"no state", [](const std::string&) { return std::string("/oauth/google?code=c"); }, std::string(kFailedAnswer),
-       "Google OAuth state mismatch."},
       {"access denied without description",
        [](const std::string& s) { return "/oauth/google?error=access_denied&state=" + s; }, std::string(kFailedAnswer),
        "Google OAuth error: access_denied "},
       {"error with description",
-       [](const std::string&) { return std::string("/oauth/google?error=x&error_description=Not%20today"); },
+       [](const std::string& s) { return "/oauth/google?error=x&error_description=Not%20today&state=" + s; },
        std::string(kFailedAnswer), "Google OAuth error: x Not today"},
       {"no code", [](const std::string& s) { return "/oauth/google?state=" + s; }, "",
        "Google OAuth did not return a code."},
@@ -173,6 +175,54 @@ TEST_F(GoogleFlow, CallbackFailuresAnswerTheBrowserAndEndTheFlow) {
     EXPECT_EQ(result.error(), c.error) << c.name;
   }
   EXPECT_EQ(token_server.requests().size(), 0u);
+}
+
+// Any page can send the browser to the port: a callback without this sign-in's state, error or
+// code alike, is refused and decides nothing; the sign-in's own callback still completes it.
+TEST_F(GoogleFlow, OnlyTheCallbackOfThisSignInDecides) {
+  auto [flow, opened] = start();
+  const std::string state = opened.params["state"];
+  const std::string other = state.substr(0, 21) + (state[21] == 'A' ? "B" : "A");
+  for (const std::string& target :
+       {"/oauth/google?code=c&state=" + other, std::string("/oauth/google?code=c"),
+        std::string("/oauth/google?error=access_denied&error_description=Not%20today"),
+        "/oauth/google?error=x&state=" + other}) {
+    EXPECT_EQ(browser_get(opened.port, target), std::string(kFailedAnswer)) << target;
+    EXPECT_EQ(flow.wait_for(50ms), std::future_status::timeout) << target;
+  }
+  EXPECT_EQ(browser_get(opened.port, "/oauth/google?code=mine&state=" + state), std::string(kDoneAnswer));
+  auto result = flow.get();
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_EQ(token_server.requests().size(), 1u);
+  EXPECT_EQ(parse_form(token_server.requests()[0].body)["code"], "mine");
+}
+
+// Browsers open spare connections (preconnects) and may send the callback on any of them: a
+// silent one neither holds up the callback nor stays open past its own limit.
+TEST_F(GoogleFlow, ASilentConnectionDoesNotHoldUpTheCallback) {
+  auto flow = std::async(std::launch::async, [this] {
+    auto s = settings(10s);
+    s.connection_limit = 1s;
+    return start_google_oauth(app, "id", s);
+  });
+  auto opened = read_opened(app.wait_for_url(5s).value_or("x?redirect_uri=:0"));
+  int early = connect_silent(opened.port);
+  ASSERT_GE(early, 0);
+  // Its limit passes: the listener closes it without an answer.
+  timeval two_seconds{2, 0};
+  ::setsockopt(early, SOL_SOCKET, SO_RCVTIMEO, &two_seconds, sizeof two_seconds);
+  char byte;
+  EXPECT_EQ(::recv(early, &byte, 1, 0), 0) << "closed by the listener after its own limit";
+  ::close(early);
+
+  int preconnect = connect_silent(opened.port);
+  ASSERT_GE(preconnect, 0);
+  EXPECT_EQ(browser_get(opened.port, "/oauth/google?code=c&state=" + opened.params["state"]),
+            std::string(kDoneAnswer));
+  auto result = flow.get();
+  ::close(preconnect);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, "id.tok.en");
 }
 
 TEST_F(GoogleFlow, TokenAnswersAreJudged) {
@@ -234,12 +284,8 @@ TEST_F(GoogleFlow, NoCallbackTimesOutAndClosesThePort) {
   auto flow = std::async(std::launch::async, [&] { return start_google_oauth(app, "id", settings(300ms)); });
   auto opened = read_opened(app.wait_for_url(5s).value_or("x?redirect_uri=:0"));
   // A browser that connects and sends nothing does not stretch the limit.
-  int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(opened.port);
-  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int idle = connect_silent(opened.port);
+  ASSERT_GE(idle, 0);
   ASSERT_EQ(flow.wait_for(3s), std::future_status::ready);
   auto result = flow.get();
   ::close(idle);

@@ -93,6 +93,13 @@ void teardown_unlocked(Shell& app) {
 
 void reconcile_unlocked(Shell& app);
 
+// The start's error for a core gone after the helper's answer, with what it last wrote.
+std::string exited_after_start(const fs::path& log_path) {
+  std::string text = "sing-box exited immediately after start (check Logs for TUN or config errors)";
+  if (auto said = last_error_lines(log_path); !said.empty()) text += ": " + said;
+  return text;
+}
+
 }  // namespace
 
 std::string helper_missing_message() {
@@ -149,7 +156,7 @@ Status start_vpn(Shell& app, const std::string& config_json) {
   if (!is_pid_alive(pid)) {
     (void)clear_tun_dns_if_active_logged(app, service);
     clear_pinned_dns_service(app);
-    return err("sing-box exited immediately after start (check Logs for TUN or config errors)");
+    return err(exited_after_start(log_path));
   }
 
   // 15. Point the service's DNS at the tunnel.
@@ -161,12 +168,23 @@ Status start_vpn(Shell& app, const std::string& config_json) {
     return err("connected but failed to override system DNS: " + applied.error());
   }
 
-  // 16-17. Follow the log and record the session.
+  // A core that died while DNS was being pointed at it fails the start with its own words,
+  // rather than succeeding into a session nobody would announce the end of.
+  if (!is_pid_alive(pid)) {
+    (void)unix_helper::stop();
+    (void)clear_tun_dns_if_active_logged(app, service);
+    clear_pinned_dns_service(app);
+    return err(exited_after_start(log_path));
+  }
+
+  // 16-17. Record the session and follow the log.
+  {
+    KIVO_TRY(auto state, VPN.lock());
+    state->helper_pid = pid;
+    state->clash_secret = secret;
+    state->dns_service = service;
+  }
   ensure_log_file_tail(app, log_path, pid);
-  KIVO_TRY(auto state, VPN.lock());
-  state->helper_pid = pid;
-  state->clash_secret = secret;
-  state->dns_service = service;
   return {};
 }
 
@@ -196,7 +214,23 @@ void end_session_of(Shell& app, std::uint32_t pid) {
       current = true;
     }
   }
-  if (current) teardown_unlocked(app);
+  if (!current) return;
+  std::string said;
+  if (auto dir = app_data_dir(app)) said = last_error_lines(*dir / kLogFileName);
+  push_app_log(app, "warn", "sing-box exited on its own; the session ended" + (said.empty() ? "" : ": " + said));
+  teardown_unlocked(app);
+}
+
+Result<bool> session_alive(Shell& app) {
+  std::uint32_t pid;
+  {
+    KIVO_TRY(auto state, VPN.lock());
+    if (vpn_is_running(*state)) return true;
+    if (!state->helper_pid) return false;
+    pid = *state->helper_pid;
+  }
+  end_session_of(app, pid);
+  return false;
 }
 
 void reconcile_helper_vpn(Shell& app) {
@@ -274,8 +308,8 @@ Result<std::string> vpn_status(Shell& app) {
     std::lock_guard op(session_ops());
     reconcile_unlocked(app);
   }
-  KIVO_TRY(auto state, VPN.lock());
-  return std::string(vpn_is_running(*state) ? "running" : "stopped");
+  KIVO_TRY(bool alive, session_alive(app));
+  return std::string(alive ? "running" : "stopped");
 }
 
 }  // namespace kivo

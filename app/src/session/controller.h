@@ -18,8 +18,13 @@ Result<std::string> vpn_status(Shell& app);  // "running" or "stopped"
 
 // Ends a helper-run session and restores DNS; never fails.
 void teardown_helper_vpn(Shell& app);
-// The end of a tail: when the record still names `pid`, forget it and tear the session down.
+// The end of a dead core's session: when the record still names `pid`, forget it, log what
+// the core last wrote and tear the session down (DNS, "vpn-stopped"). Whoever notices first
+// calls it; the others find the record moved on, so the session ends once.
 void end_session_of(Shell& app, std::uint32_t pid);
+// Whether the recorded session's sing-box is alive; one found dead is ended here before the
+// answer. Never call it while holding the session lock (it may take it).
+Result<bool> session_alive(Shell& app);
 // Aligns the record with what the helper runs; never fails.
 void reconcile_helper_vpn(Shell& app);
 

@@ -14,13 +14,10 @@ bool is_pid_alive(std::uint32_t pid) {
   return ps.ok() && ps->success();
 }
 
-bool vpn_is_running(VpnState& state) {
-  if (!state.helper_pid) return false;
-  if (is_pid_alive(*state.helper_pid)) return true;
-  // Only the session's own fields: restoring DNS and telling the interface belong to the teardown.
-  state.helper_pid.reset();
-  state.clash_secret.reset();
-  return false;
+bool vpn_is_running(const VpnState& state) {
+  // The record is left as it is: a dead core's session is ended by end_session_of, which must
+  // still find the process id to know the session is its to end.
+  return state.helper_pid && is_pid_alive(*state.helper_pid);
 }
 
 }  // namespace kivo

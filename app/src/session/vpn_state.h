@@ -92,8 +92,8 @@ extern VpnLock& VPN;
 // True exactly when `ps -p <pid>` exits with status 0; false when ps cannot be run.
 bool is_pid_alive(std::uint32_t pid);
 
-// Call with VPN held. True when helper_pid names a live process; when it names one that is
-// gone, clears helper_pid and clash_secret (nothing else) and answers false.
-bool vpn_is_running(VpnState& state);
+// Call with VPN held. True when helper_pid names a live process. Changes nothing: callers that
+// find the core gone end its session through session_alive (session/controller.h).
+bool vpn_is_running(const VpnState& state);
 
 }  // namespace kivo

@@ -46,26 +46,24 @@ TEST(IsPidAlive, FalseWhenPsCannotRun) {
   EXPECT_FALSE(alive);
 }
 
-TEST(VpnIsRunning, ClearsOnlyTheSessionFieldsWhenTheProcessIsGone) {
+TEST(VpnIsRunning, AnswersFromTheProcessAndLeavesTheRecordToWhoeverEndsTheSession) {
   const std::uint32_t me = static_cast<std::uint32_t>(::getpid());
   struct Case {
     const char* name;
     std::optional<std::uint32_t> pid;
     bool want_running;
-    std::optional<std::uint32_t> want_pid;
-    std::optional<std::string> want_secret;
   } cases[] = {
-      {"live process", me, true, me, "s3cret"},
-      {"ended process", reaped_child_pid(), false, std::nullopt, std::nullopt},
-      {"no session", std::nullopt, false, std::nullopt, "s3cret"},
+      {"live process", me, true},
+      {"ended process", reaped_child_pid(), false},
+      {"no session", std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    VpnState state{c.pid, "s3cret", "Wi-Fi"};
+    const VpnState state{c.pid, "s3cret", "Wi-Fi"};
     EXPECT_EQ(vpn_is_running(state), c.want_running);
-    EXPECT_EQ(state.helper_pid, c.want_pid);
-    EXPECT_EQ(state.clash_secret, c.want_secret);
-    EXPECT_EQ(state.dns_service, "Wi-Fi");  // the DNS pin is the teardown's business
+    // An ended process stays recorded so that end_session_of knows the session is its to end.
+    EXPECT_EQ(state.helper_pid, c.pid);
+    EXPECT_EQ(state.clash_secret, "s3cret");
   }
 }
 
