@@ -28,6 +28,8 @@ export interface DoubleHandle {
   traffic: { up: number; down: number };
   exitIp: string | null;
   exitIpDelayMs: number;
+  /** vpn_dns_status's answer; null: "set" while the core runs, "unset" otherwise. */
+  dns: { state: string; reason: string | null } | null;
   country: string | null;
   apiOrigin: string | null;
   streamEnabled: boolean;
@@ -70,6 +72,7 @@ export function installBridgeDouble(opts: DoubleOptions): void {
     traffic: { up: 0, down: 0 },
     exitIp: opts.exitIp === undefined ? "203.0.113.7" : opts.exitIp,
     exitIpDelayMs: 0,
+    dns: null,
     country: opts.country === undefined ? "DE" : opts.country,
     apiOrigin: opts.apiOrigin ?? null,
     streamEnabled: false,
@@ -151,6 +154,9 @@ export function installBridgeDouble(opts: DoubleOptions): void {
         return null;
       case "vpn_traffic_stats":
         return { ...d.traffic };
+      case "vpn_dns_status":
+        if (d.dns) return d.dns;
+        return persisted.core === "running" ? { state: "set", reason: null } : { state: "unset", reason: null };
       case "fetch_exit_ip":
         if (d.exitIpDelayMs > 0) await sleep(d.exitIpDelayMs);
         return d.exitIp;
