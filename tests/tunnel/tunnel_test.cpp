@@ -196,6 +196,41 @@ std::string joined(const std::vector<std::string>& v) {
   return s.empty() ? "(none)" : s;
 }
 
+// One question through the system resolver, as any program of the user would ask; the answer
+// does not matter, who the network's resolver saw asking does.
+void ask_system_resolver(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* ai = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &ai) == 0) freeaddrinfo(ai);
+}
+
+// The leak check's verdict on who asked the network's resolver for a fresh name while connected:
+// "" when only the tunnel's server did (the question went through the tunnel), else the reason.
+std::string dns_leak_verdict(const std::vector<std::string>& askers, const std::string& user_addr,
+                             const std::string& tunnel_addr) {
+  bool through_tunnel = false;
+  for (const auto& a : askers) {
+    if (a.ends_with(" from " + user_addr)) return "the network's resolver was asked from the user's own address";
+    if (a.ends_with(" from " + tunnel_addr)) through_tunnel = true;
+  }
+  if (!through_tunnel) return "the question never reached a resolver through the tunnel";
+  return "";
+}
+
+TEST(DnsLeakVerdict, OnlyTheTunnelsServerMayAsk) {
+  struct Case {
+    std::vector<std::string> askers;
+    std::string verdict;
+  } cases[] = {
+      {{"tcp from 203.0.113.1"}, ""},
+      {{"udp from 198.51.100.2"}, "the network's resolver was asked from the user's own address"},
+      {{"tcp from 203.0.113.1", "udp from 198.51.100.2"}, "the network's resolver was asked from the user's own address"},
+      {{}, "the question never reached a resolver through the tunnel"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dns_leak_verdict(c.askers, "198.51.100.2", "203.0.113.1"), c.verdict);
+}
+
 std::string command_out(const std::vector<std::string>& argv) {
   auto r = run_process(argv);
   return r.ok() ? r->out : "<" + r.error() + ">";
@@ -500,6 +535,13 @@ TEST_F(Tunnel, GlobalModeCarriesEverythingThroughTheSingBoxServer) {
     s.expect_arrives_from(s.fresh("web.kivo.test"), n.user_addr, "before the connect");
     const auto bytes = download_bytes();
     double plain = download_rate(report, "192.0.2.80", bytes, "plain link");
+    // The leak check fails, and says why, while DNS bypasses the tunnel (here: no tunnel yet).
+    {
+      const auto probe = s.fresh("web.kivo.test");
+      ask_system_resolver(probe);
+      report.eq(dns_leak_verdict(dns_askers(probe), n.user_addr, n.ss_addr),
+                "the network's resolver was asked from the user's own address", "the leak check without the tunnel");
+    }
 
     if (!s.connect(config("global"), "global.", n.ss_addr)) return;
     const std::string pid = s.singbox_pid();
@@ -510,6 +552,12 @@ TEST_F(Tunnel, GlobalModeCarriesEverythingThroughTheSingBoxServer) {
     report.eq(s.tunnel_dns(), "172.19.0.2", "the system's DNS points at the tunnel");
     auto dns = vpn_dns_status(s.app);
     report.eq(dns.ok() ? dns->dump() : dns.error(), R"({"state":"set","reason":null})", "the Network card's DNS state");
+
+    // The leak check: a fresh name asked through the system resolver from the user's side.
+    const auto probe = s.fresh("web.kivo.test");
+    ask_system_resolver(probe);
+    std::string leak = dns_leak_verdict(dns_askers(probe), n.user_addr, n.ss_addr);
+    report.eq(leak, "", "DNS leak check for " + probe + " (asked by " + joined(dns_askers(probe)) + ")");
 
     // By name: resolved through the tunnel, and the request leaves from the server.
     auto name = s.fresh("web.kivo.test");
