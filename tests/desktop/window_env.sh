@@ -79,12 +79,11 @@ kivo_window_prepare() {
   found="$(find "$src/app/binaries" -mindepth 1)"
   [ "$found" = "$src/app/binaries/sing-box" ] || { echo "the stand-in is not alone in $src/app/binaries: $found"; return 1; }
 
-  # The helper sets the system DNS once the tunnel's link is up: a veth link with the TUN
+  # The helper sets the system DNS once the tunnel's link is up: a TUN device with the TUN
   # inbound's address stands for the one the sing-box stand-in does not make, and the resolv.conf
   # it keeps is $work/resolv.conf. The app must run no DNS tool: the stand-ins record any call.
-  ip link add tun0 type veth peer name tun0p
+  ip tuntap add dev tun0 mode tun
   ip addr add 172.19.0.1/30 dev tun0
-  ip link set tun0p up
   ip link set tun0 up
   printf 'nameserver %s\n' "$KIVO_WINDOW_DNS" > "$work/resolv.conf"
   install -d -m 0755 "$work/fake-bin" "$work/fake-bin/lib"

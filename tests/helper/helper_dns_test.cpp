@@ -1,5 +1,5 @@
 // The real kivo-vpn-helper setting the system DNS, in private network and mount namespaces of this
-// test's own: a veth link carrying the tunnel's address stands for sing-box's TUN (the stand-in
+// test's own: a TUN device carrying the tunnel's address stands for sing-box's (the stand-in
 // makes none), a real systemd-resolved runs on a private system bus under a private /run, and
 // resolv.conf and the saved copy live in the helper's test folder. Run by tests/suites/helper-dns.sh.
 #include <gtest/gtest.h>
@@ -83,8 +83,9 @@ void end(pid_t& pid) {
   pid = -1;
 }
 
-// The tunnel's stand-in link: one end of a veth pair with the TUN inbound's address.
-void add_tunnel_link() { ASSERT_TRUE(sh("ip link add tun0 type veth peer name tun0p && ip addr add 172.19.0.1/30 dev tun0 && ip link set tun0p up && ip link set tun0 up")); }
+// The tunnel's link as sing-box would make it: a TUN device with the TUN inbound's address (kept
+// without a process, as the stand-in opens none).
+void add_tunnel_link() { ASSERT_TRUE(sh("ip tuntap add dev tun0 mode tun && ip addr add 172.19.0.1/30 dev tun0 && ip link set tun0 up")); }
 void remove_tunnel_link() { sh("ip link del tun0 2>/dev/null"); }
 
 class HelperDns : public ::testing::Test {
@@ -282,6 +283,21 @@ TEST_F(HelperDns, ResolvConfOverwrittenWhileConnectedIsSetAgain) {
       << helper.stderr_text();
   EXPECT_TRUE(ask(helper, Request{protocol::Stop{}}).ok);
   EXPECT_EQ(testsupport::read_file(resolv_conf_), "nameserver 192.0.2.54\n");
+}
+
+TEST_F(HelperDns, AConfigurationNamingAnotherLinksAddressChangesNothing) {
+  // eth0's own address as the "tunnel" address: eth0 is no tunnel device, so it is never chosen.
+  testsupport::write_file(dir_ + "/sing-box.json", R"({"inbounds":[{"type":"tun","address":["10.9.0.2/24"]}]})",
+                          user_->uid, user_->gid, 0600);
+  testsupport::write_file(resolv_conf_, "nameserver 192.0.2.53\n");
+  HelperProcess helper(helper_env());
+  Response r = start(helper);
+  ASSERT_TRUE(r.ok) << protocol::encode(r);
+  EXPECT_EQ(r.dns, "pending");
+  std::this_thread::sleep_for(600ms);  // three checks
+  EXPECT_EQ(dns_of(helper), "pending");
+  EXPECT_EQ(testsupport::read_file(resolv_conf_), "nameserver 192.0.2.53\n");
+  EXPECT_FALSE(fs::exists(state_dir_ + "/resolv.conf.saved"));
 }
 
 TEST_F(HelperDns, ResolvconfGetsTheTunnelLinksRecordAndLosesIt) {

@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +18,17 @@ std::optional<std::string> ipv4_of(const std::string& cidr) {
   in_addr a{};
   if (inet_pton(AF_INET, host.c_str(), &a) != 1) return std::nullopt;
   return host;
+}
+
+bool is_layer3_tunnel(const std::string& name) {
+  if (name.size() >= IFNAMSIZ) return false;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq req{};
+  name.copy(req.ifr_name, name.size());
+  bool none = ioctl(fd, SIOCGIFHWADDR, &req) == 0 && req.ifr_hwaddr.sa_family == ARPHRD_NONE;
+  close(fd);
+  return none;
 }
 
 }  // namespace
@@ -52,6 +66,9 @@ std::optional<TunLink> link_with_address(const std::string& ipv4) {
     if (index != 0) found = TunLink{static_cast<int>(index), a->ifa_name};
   }
   freeifaddrs(list);
+  // Only a layer-3 tunnel device (a TUN has no link-layer header): a configuration naming the
+  // address of another link must not get that link's DNS changed.
+  if (!found || !is_layer3_tunnel(found->name)) return std::nullopt;
   return found;
 }
 

@@ -17,7 +17,7 @@ struct TunLink {
   bool operator==(const TunLink&) const = default;
 };
 
-// The link that carries `ipv4` now, if any.
+// The tunnel device (a link without link-layer addresses, as a TUN is) that carries `ipv4` now, if any.
 std::optional<TunLink> link_with_address(const std::string& ipv4);
 
 }  // namespace kivo::helper_dns
