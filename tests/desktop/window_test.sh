@@ -4,7 +4,7 @@
 # the sing-box stand-in, whose numbered log lines the Logs screen streams in order with none lost.
 # Closing the window hides it while the process and the session stay; the
 # tray's "Show Kivo" brings it back; the tray's "Quit" sends "vpn-stopped", stops the stand-in,
-# restores the link's DNS and ends the process with status 0. (Environment: window_env.sh.)
+# the helper gives the system DNS back, and the process ends with status 0. (Environment: window_env.sh.)
 # Usage: window_test.sh <kivo-desktop> <kivo-vpn-helper> <singbox-stub> <source dir> <its ui dist>
 set -uo pipefail
 bin="$(realpath "$1")"
