@@ -22,7 +22,7 @@
 #include "child_process.h"
 #include "config_paths.h"
 #if defined(__linux__)
-#include "dns/dns_session.h"
+#include "resolver/dns_session.h"
 #endif
 #include "line_io.h"
 #include "log_tail.h"

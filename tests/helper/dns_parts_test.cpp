@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
-#include "dns/dns_choice.h"
-#include "dns/resolv_conf_file.h"
-#include "dns/tun_link.h"
+#include "resolver/dns_choice.h"
+#include "resolver/resolv_conf_file.h"
+#include "resolver/tun_link.h"
 #include "helper_fixture.h"
 
 namespace kivo::helper_dns {

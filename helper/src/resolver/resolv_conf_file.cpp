@@ -1,4 +1,4 @@
-#include "dns/resolv_conf_file.h"
+#include "resolver/resolv_conf_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

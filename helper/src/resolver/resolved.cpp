@@ -1,4 +1,4 @@
-#include "dns/resolved.h"
+#include "resolver/resolved.h"
 
 #include <arpa/inet.h>
 #include <systemd/sd-bus.h>

@@ -1,4 +1,4 @@
-#include "dns/dns_choice.h"
+#include "resolver/dns_choice.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "dns/resolved.h"
+#include "resolver/resolved.h"
 
 namespace kivo::helper_dns {
 namespace fs = std::filesystem;

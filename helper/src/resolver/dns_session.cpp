@@ -1,4 +1,4 @@
-#include "dns/dns_session.h"
+#include "resolver/dns_session.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +13,11 @@
 #include <optional>
 #include <thread>
 
-#include "dns/dns_choice.h"
-#include "dns/resolv_conf_file.h"
-#include "dns/resolvconf.h"
-#include "dns/resolved.h"
-#include "dns/tun_link.h"
+#include "resolver/dns_choice.h"
+#include "resolver/resolv_conf_file.h"
+#include "resolver/resolvconf.h"
+#include "resolver/resolved.h"
+#include "resolver/tun_link.h"
 
 namespace kivo::helper_dns {
 namespace {

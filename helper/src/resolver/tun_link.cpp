@@ -1,4 +1,4 @@
-#include "dns/tun_link.h"
+#include "resolver/tun_link.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

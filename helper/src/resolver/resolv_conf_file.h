@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "dns/dns_choice.h"
+#include "resolver/dns_choice.h"
 
 namespace kivo::helper_dns {
 

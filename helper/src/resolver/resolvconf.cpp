@@ -1,4 +1,4 @@
-#include "dns/resolvconf.h"
+#include "resolver/resolvconf.h"
 
 #include "core/process.h"
 #include "core/text.h"
