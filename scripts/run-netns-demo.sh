@@ -8,7 +8,7 @@
 # Run as root with a display (sudo keeps DISPLAY and XAUTHORITY): the app runs as $SUDO_USER, or
 # as the local user "kivodemo" (created once) when started by root itself. Its home is an empty
 # folder mounted over the real one for the run, so nothing of the real home is read or written,
-# and the sign-in lands in a throwaway login keyring. DNS changes go to the stand-in resolvectl.
+# and the sign-in lands in a throwaway login keyring. The helper keeps DNS in a resolv.conf of the run's own.
 # Everything is taken down when the app ends (the tray's Quit) or on Ctrl-C. The helper is
 # already there: Settings → Advanced shows it running (an installation from there would set up
 # the machine's own helper, which this app, talking to the demo's socket, does not use).
@@ -99,22 +99,13 @@ if [ "$stage" = inner ]; then
     mount --bind "$state/empty" "$root/app/binaries"
   fi
 
-  # DNS: the stand-in resolvectl takes whatever the app sets. Where systemd-resolved runs, its
-  # runtime folder is replaced for this run by one that only says it runs.
-  install -d -m 0755 "$state/fake-bin/lib"
-  install -m 0755 "$root/tools/fake-bin/resolvectl" "$state/fake-bin/"
-  install -m 0644 "$root/tools/fake-bin/lib/fake-common.sh" "$state/fake-bin/lib/"
-  install -d -o "$user" -m 0755 "$state/dns" "$state/dns/resolved"
-  echo "2 eth0" >"$state/dns/links"
-  echo "192.0.2.53" >"$state/dns/resolved/eth0"
-  chown -R "$user" "$state/dns"
-  if [ -d /run/systemd ]; then
-    mount -t tmpfs -o mode=0755 tmpfs /run/systemd
-    mkdir -p /run/systemd/resolve
-    : >/run/systemd/resolve/resolv.conf
-  fi
+  # DNS: the demo's helper keeps a resolv.conf of this run's own and reaches no system bus (a
+  # resolved outside would take the namespace's link numbers for its own links).
+  echo "nameserver 192.0.2.53" >"$state/resolv.conf"
 
-  KIVO_HELPER_SOCKET="$state/helper.sock" "$build/helper/kivo-vpn-helper" </dev/null 2>"$state/helper.log" &
+  KIVO_HELPER_SOCKET="$state/helper.sock" KIVO_HELPER_RESOLV_CONF="$state/resolv.conf" \
+    KIVO_HELPER_STATE_DIR="$state/helper-state" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$state/no-bus" \
+    "$build/helper/kivo-vpn-helper" </dev/null 2>"$state/helper.log" &
   helper=$!
   # shellcheck disable=SC2317
   stop_helper() { kill "$helper" 2>/dev/null || true; wait "$helper" 2>/dev/null || true; }
@@ -125,9 +116,9 @@ if [ "$stage" = inner ]; then
   setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups env -i \
     HOME="$home" USER="$user" LOGNAME="$user" LANG="${LANG:-C.UTF-8}" \
     DISPLAY="$DISPLAY" XAUTHORITY="$state/xauthority" GDK_BACKEND=x11 \
-    PATH="$state/fake-bin:$state/binaries:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin" \
+    PATH="$state/binaries:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin" \
     XDG_RUNTIME_DIR="$state/run" KIVO_HELPER_SOCKET="$state/helper.sock" \
-    KIVO_FAKE_STATE="$state/dns" KIVO_EXIT_IP_URL="http://echo.kivo.test/" \
+    KIVO_EXIT_IP_URL="http://echo.kivo.test/" \
     KIVO_DEMO_STAGE=gui KIVO_DEMO_STATE="$state" KIVO_DEMO_USER="$user" BUILD="$build" \
     ${KIVO_TRACE:+KIVO_TRACE="$KIVO_TRACE"} ${KIVO_TEST_SCRIPT:+KIVO_TEST_SCRIPT="$KIVO_TEST_SCRIPT"} \
     ${KIVO_DEV:+KIVO_DEV="$KIVO_DEV"} \

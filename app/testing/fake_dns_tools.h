@@ -18,7 +18,8 @@
 namespace kivo::testing {
 
 // While alive, "networksetup", "route", "dscacheutil", "killall", "resolvectl" and "ip" are the
-// stand-ins, reading and writing state() and recording every call. One at a time per process.
+// stand-ins, reading and writing state() and recording every call (on Linux the application must
+// make none: the helper owns DNS there). One at a time per process.
 class FakeDnsTools {
  public:
   FakeDnsTools()
@@ -61,21 +62,6 @@ class FakeDnsTools {
   }
   std::vector<std::string> service_dns(const std::string& service) const {
     return split_lines(read_all(state() / "dns" / hex(service)));
-  }
-
-  // Linux: a link known to resolvectl, its current servers, and what its manager re-supplies on revert.
-  void add_link(int index, const std::string& name) {
-    links_ += std::to_string(index) + " " + name + "\n";
-    write_state("links", links_);
-  }
-  void set_link_dns(const std::string& link, const std::vector<std::string>& servers) const {
-    write_state("resolved/" + link, lines(servers));
-  }
-  void set_link_managed_dns(const std::string& link, const std::vector<std::string>& servers) const {
-    write_state("managed/" + link, lines(servers));
-  }
-  std::vector<std::string> link_dns(const std::string& link) const {
-    return split_lines(read_all(state() / "resolved" / link));
   }
 
   // Every recorded call, program first; calls_of keeps one program's.
@@ -142,7 +128,6 @@ class FakeDnsTools {
 
   TempDir dir_;
   std::optional<std::string> saved_path_, saved_state_, saved_log_;
-  std::string links_;
 };
 
 }  // namespace kivo::testing

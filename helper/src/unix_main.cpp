@@ -21,6 +21,9 @@
 
 #include "child_process.h"
 #include "config_paths.h"
+#if defined(__linux__)
+#include "resolver/dns_session.h"
+#endif
 #include "line_io.h"
 #include "log_tail.h"
 #include "paths.h"
@@ -144,6 +147,9 @@ void stop_vpn() {
     if (is_pid_alive(pid)) run_quiet({"kill", "-KILL", std::to_string(pid)});
   }
   STATE.pid.reset();
+#if defined(__linux__)
+  helper_dns::dns_end();
+#endif
 }
 
 void reap_if_exited() {
@@ -190,11 +196,13 @@ Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& co
 
   auto allowed_canonical = canonicalize_strict(allowed);
   ConfigPathRules rules{*split_path(*config_path).parent, allowed_canonical ? *allowed_canonical : allowed, allowed};
-  Status paths = Status();
-  auto read = read_file_as(*user, *config_path, kMaxConfigBytes,
-                           [&](std::FILE* in) { paths = check_config_paths(in, rules); });
+  std::string config_text;
+  auto read = read_file_as(*user, *config_path, kMaxConfigBytes, [&](std::FILE* in) {
+    char buf[16384];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) config_text.append(buf, n);
+  });
   if (!read) return Response::failure("config not readable: " + read.error());
-  if (!paths) return Response::failure(paths.error());
+  if (auto paths = check_config_paths(config_text, rules); !paths) return Response::failure(paths.error());
 
   SpawnPlan plan{*exe, *config_path, *split_path(*config_path).parent, *log_dir + "/sing-box.log"};
   std::lock_guard ops(OPS_MUTEX);
@@ -213,10 +221,16 @@ Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& co
   if (child->wait_for_exit(kStartupCheck))
     return Response::err_with_log("sing-box exited immediately after start", tail_log(*user, plan.log));
   auto pid = static_cast<std::uint32_t>(child->pid());
-  std::lock_guard lock(STATE_MUTEX);
-  STATE.child = std::move(child);
-  STATE.pid = pid;
-  return Response::success(pid);
+  {
+    std::lock_guard lock(STATE_MUTEX);
+    STATE.child = std::move(child);
+    STATE.pid = pid;
+  }
+  Response started = Response::success(pid);
+#if defined(__linux__)
+  started.dns = helper_dns::dns_begin(config_text);
+#endif
+  return started;
 }
 
 Status write_response(int fd, const Response& response) {
@@ -246,7 +260,11 @@ Status handle_client(int fd, std::chrono::milliseconds read_timeout) {
           stop_vpn();
           return Response::success();
         } else if constexpr (std::is_same_v<T, protocol::Status>) {
-          return Response::success(status_pid());
+          Response status = Response::success(status_pid());
+#if defined(__linux__)
+          status.dns = helper_dns::dns_state();
+#endif
+          return status;
         } else {
           return start_vpn(peer->uid, r.bin, r.config, r.log);
         }
@@ -285,6 +303,9 @@ int run() {
     return 1;
   }
   chmod(path.c_str(), 0666);
+#if defined(__linux__)
+  helper_dns::dns_restore_leftovers();
+#endif
   std::fprintf(stderr, "kivo-vpn-helper listening on %s\n", path.c_str());
 
   for (;;) {

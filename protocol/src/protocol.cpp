@@ -96,6 +96,7 @@ std::string encode(const Response& response) {
   if (response.pid) out["pid"] = *response.pid;
   if (response.error) out["error"] = *response.error;
   if (response.log_tail) out["log_tail"] = *response.log_tail;
+  if (response.dns) out["dns"] = *response.dns;
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -122,7 +123,7 @@ Result<Request> decode_request(std::string_view line) {
 Result<Response> decode_response(std::string_view line) {
   std::map<std::string, int> counts;
   KIVO_TRY(json obj, parse_object(line, counts));
-  KIVO_CHECK(no_repeats(counts, {"ok", "pid", "error", "log_tail"}));
+  KIVO_CHECK(no_repeats(counts, {"ok", "pid", "error", "log_tail", "dns"}));
   Response r;
   auto ok = obj.find("ok");
   if (ok == obj.end()) return err("missing field `ok`");
@@ -133,7 +134,7 @@ Result<Response> decode_response(std::string_view line) {
       return invalid_type(*pid, "an unsigned 32-bit integer");
     r.pid = pid->get<std::uint32_t>();
   }
-  for (auto [key, field] : {std::pair{"error", &r.error}, std::pair{"log_tail", &r.log_tail}}) {
+  for (auto [key, field] : {std::pair{"error", &r.error}, std::pair{"log_tail", &r.log_tail}, std::pair{"dns", &r.dns}}) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) continue;
     if (!it->is_string()) return invalid_type(*it, "a string");

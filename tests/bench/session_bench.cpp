@@ -53,7 +53,7 @@ int main() {
   auto out = kivo::testsupport::run_as(
       user,
       [&] {
-        kivo::set_dns_backend_override(kivo::DnsBackend::Unavailable);
+        kivo::set_dns_backend_override(kivo::DnsBackend::Helper);
         kivo::testing::FakeShell app(data, fs::path(resources));
         std::ostringstream report;
         std::vector<double> totals;

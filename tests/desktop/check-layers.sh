@@ -10,8 +10,10 @@ app_dirs="$(cd app/src && find . -mindepth 1 -maxdepth 1 -type d -printf '%f|' |
 fail=0
 report() { echo "$1"; echo "$2"; fail=1; }
 
-# A header of the app reached by its path under app/src, or through app/ itself.
-hits="$(grep -rnE "${src[@]}" "${inc}(app/|(${app_dirs})/)" core protocol helper || true)"
+# A header of the app reached by its path under app/src, or through app/ itself. The app's are
+# quoted includes; a system header in angle brackets may share a folder name (<net/if.h>).
+quoted='^[[:space:]]*#[[:space:]]*include[[:space:]]*"'
+hits="$(grep -rnE "${src[@]}" "${quoted}(app/|(${app_dirs})/)" core protocol helper || true)"
 [ -z "$hits" ] || report "core/, protocol/ or helper/ include the desktop app:" "$hits"
 
 hits="$(grep -nE 'app/|kivo_core\b' core/CMakeLists.txt protocol/CMakeLists.txt helper/CMakeLists.txt || true)"

@@ -7,8 +7,9 @@
 #                       its network: loopback is the only interface, the service stand-in gets its
 #                       port whatever runs outside, and the exit-address lookup reaches nothing.
 #   root   (root, ns)   kivo_window_prepare: an empty home for the test user "kivotest", the
-#                       sing-box stand-in where the app looks for sing-box, the resolvectl and ip
-#                       stand-ins with a "systemd-resolved" for the app's Linux DNS override, and
+#                       sing-box stand-in where the app looks for sing-box, a link standing for
+#                       its TUN and the resolv.conf the helper keeps, the resolvectl and ip
+#                       stand-ins (recording any call the app must not make), and
 #                       the VPN-service stand-in. kivo_start_helper (helper.sh) starts the real
 #                       helper; kivo_window_gui runs the script's GUI stage.
 #   gui    (kivotest)   under Xvfb with its own session bus: kivo_window_desktop starts a window
@@ -78,11 +79,13 @@ kivo_window_prepare() {
   found="$(find "$src/app/binaries" -mindepth 1)"
   [ "$found" = "$src/app/binaries/sing-box" ] || { echo "the stand-in is not alone in $src/app/binaries: $found"; return 1; }
 
-  # The app changes DNS through resolvectl where systemd-resolved runs (its resolv.conf exists).
-  # Both are stood in for: the tools record what they are told in $work/dns, nothing real changes.
-  if [ -d /run/systemd ]; then mount -t tmpfs -o mode=0755 tmpfs /run/systemd; else mount -t tmpfs -o mode=0755 tmpfs /run; fi
-  mkdir -p /run/systemd/resolve
-  : > /run/systemd/resolve/resolv.conf
+  # The helper sets the system DNS once the tunnel's link is up: a TUN device with the TUN
+  # inbound's address stands for the one the sing-box stand-in does not make, and the resolv.conf
+  # it keeps is $work/resolv.conf. The app must run no DNS tool: the stand-ins record any call.
+  ip tuntap add dev tun0 mode tun
+  ip addr add 172.19.0.1/30 dev tun0
+  ip link set tun0 up
+  printf 'nameserver %s\n' "$KIVO_WINDOW_DNS" > "$work/resolv.conf"
   install -d -m 0755 "$work/fake-bin" "$work/fake-bin/lib"
   install -m 0755 "$src/tools/fake-bin/resolvectl" "$src/tools/fake-bin/ip" "$work/fake-bin/"
   install -m 0644 "$src/tools/fake-bin/lib/fake-common.sh" "$work/fake-bin/lib/"
@@ -317,5 +320,5 @@ print(m.group(1) if m else "")' "$1")" || true
 # The sing-box the helper runs for the session (its child), if any.
 kivo_window_singbox_pid() { pgrep -P "$KIVO_WINDOW_HELPER_PID" | head -n1; }
 
-# The servers the stood-in resolved has for the link.
-kivo_window_link_dns() { tr '\n' ' ' < "$KIVO_WINDOW_WORK/dns/resolved/$KIVO_WINDOW_LINK" | sed 's/ $//'; }
+# The servers of the resolv.conf the helper keeps.
+kivo_window_link_dns() { sed -n 's/^nameserver //p' "$KIVO_WINDOW_WORK/resolv.conf" | tr '\n' ' ' | sed 's/ $//'; }

@@ -6,7 +6,7 @@
 # is (a StatusNotifier watcher stand-in comes and goes; a hidden window is minimised when it goes);
 # the process and the session stay. Starting Kivo again brings the window back and that start ends
 # at once; so does the tray's "Show Kivo"; the tray's "Quit" sends "vpn-stopped", stops the
-# stand-in, restores the link's DNS and ends the process with status 0. (Environment: window_env.sh.)
+# stand-in, the helper gives the system DNS back, and the process ends with status 0. (Environment: window_env.sh.)
 # Usage: window_test.sh <kivo-desktop> <kivo-vpn-helper> <singbox-stub> <source dir> <its ui dist>
 set -uo pipefail
 bin="$(realpath "$1")"
@@ -69,7 +69,7 @@ print(json.dumps({"email": sys.argv[1], "password": sys.argv[2], "logLevel": "in
     [ "$(ps -o args= -p "$singbox" | cut -d' ' -f1)" = "$src/app/binaries/sing-box" ] ||
       fail "the helper runs something other than the stand-in: $(ps -o args= -p "$singbox")"
   fi
-  [ "$(kivo_window_link_dns)" = 172.19.0.2 ] || fail "the link's DNS is not the tunnel while connected: $(kivo_window_link_dns)"
+  [ "$(kivo_window_link_dns)" = 172.19.0.2 ] || fail "the system DNS is not the tunnel while connected: $(kivo_window_link_dns)"
 
   # No tray host on the bus (a desktop without a tray): closing minimises, since a hidden window
   # could not be brought back.
@@ -138,7 +138,8 @@ root_stage() {
     exit 77
   fi
   # The stand-in's numbered lines, for the Logs screen's live stream.
-  kivo_start_helper "$helper" KIVO_STUB_LINES_PER_SEC="$lines_per_sec" || exit 1
+  kivo_start_helper "$helper" KIVO_STUB_LINES_PER_SEC="$lines_per_sec" KIVO_HELPER_RESOLV_CONF="$work/resolv.conf" \
+    KIVO_HELPER_STATE_DIR="$work/helper-state" || exit 1
   local gui_status=0
   kivo_window_gui "$self" "$@" || gui_status=$?
   [ "$gui_status" = 0 ] || fail "the GUI stage failed (status $gui_status)"
@@ -146,9 +147,8 @@ root_stage() {
   # After Quit: no sing-box left, the link's own DNS back, the pin gone.
   for _ in $(seq 1 20); do [ -z "$(pgrep -P "$KIVO_HELPER_PID")" ] && break; sleep 0.1; done
   [ -z "$(pgrep -P "$KIVO_HELPER_PID")" ] || fail "sing-box still runs after Quit"
-  [ "$(kivo_window_link_dns)" = "$KIVO_WINDOW_DNS" ] || fail "the link's DNS was not restored: $(kivo_window_link_dns)"
-  grep -qP "^resolvectl\tdns\t$KIVO_WINDOW_LINK\t172\.19\.0\.2$" "$work/dns/calls.log" ||
-    fail "the DNS of $KIVO_WINDOW_LINK was never pointed at the tunnel"
+  [ "$(kivo_window_link_dns)" = "$KIVO_WINDOW_DNS" ] || fail "the system DNS was not restored: $(kivo_window_link_dns)"
+  ! grep -q "^resolvectl" "$work/dns/calls.log" 2>/dev/null || fail "kivo-desktop ran resolvectl: $(grep "^resolvectl" "$work/dns/calls.log")"
   [ ! -e "$work/home/.local/share/dev.kivo.desktop/dns-service.txt" ] || fail "the DNS pin outlived the session"
 
   if [ "$failures" -ne 0 ]; then

@@ -198,7 +198,7 @@ TEST_F(HelperService, WellFormedLinesAreAnsweredHoweverPadded) {
       {"{\"cmd\":\"ping\"}\r\n", "{\"ok\":true}\n"},
       {"   {\"cmd\":\"ping\"}  \t \n", "{\"ok\":true}\n"},
       {"{\"cmd\":\"ping\",\"hello\":[1,2]}\n", "{\"ok\":true}\n"},
-      {"{\"cmd\":\"status\"}\n", "{\"ok\":true}\n"},
+      {"{\"cmd\":\"status\"}\n", "{\"ok\":true,\"dns\":\"unset\"}\n"},
       {"{\"cmd\":\"stop\"}\n", "{\"ok\":true}\n"},
       {"{\"cmd\":\"ping\"}\n{\"cmd\":\"bogus\"}\n", "{\"ok\":true}\n"},  // only the first line counts
   };
@@ -321,7 +321,9 @@ TEST_F(HelperService, StartStatusStopRunsTheStandInAsTheUser) {
   ASSERT_TRUE(r.ok) << protocol::encode(r);
   ASSERT_TRUE(r.pid);
   pid_t pid = static_cast<pid_t>(*r.pid);
-  EXPECT_EQ(r, Response::success(*r.pid));
+  Response expected = Response::success(*r.pid);
+  expected.dns = "unset";  // a configuration whose TUN inbound names no address
+  EXPECT_EQ(r, expected);
 
   EXPECT_TRUE(testsupport::process_alive(pid));
   EXPECT_EQ(proc_cmdline(pid), (std::vector<std::string>{fs::canonical(stub_), "run", "-c",

@@ -21,8 +21,8 @@ TEST(ProtocolEncode, ResponsesOmitAbsentFields) {
   EXPECT_EQ(encode(Response::err_with_log("sing-box exited immediately after start", "a\nb")),
             R"({"ok":false,"error":"sing-box exited immediately after start","log_tail":"a\nb"})");
   EXPECT_EQ(encode(Response::err_with_log("x", std::nullopt)), R"({"ok":false,"error":"x"})");
-  Response all{true, 4294967295u, "e", "t"};
-  EXPECT_EQ(encode(all), R"({"ok":true,"pid":4294967295,"error":"e","log_tail":"t"})");
+  Response all{true, 4294967295u, "e", "t", "failed: D-Bus: x"};
+  EXPECT_EQ(encode(all), R"({"ok":true,"pid":4294967295,"error":"e","log_tail":"t","dns":"failed: D-Bus: x"})");
 }
 
 TEST(ProtocolEncode, InvalidUtf8BecomesReplacementCharacter) {
@@ -87,7 +87,8 @@ TEST(ProtocolDecode, ResponsesTreatNullAsAbsentAndRequireOk) {
     Response want;
   } good[] = {
       {R"({"ok":true})", Response::success()},
-      {R"({"ok":true,"pid":null,"error":null,"log_tail":null})", Response::success()},
+      {R"({"ok":true,"pid":null,"error":null,"log_tail":null,"dns":null})", Response::success()},
+      {R"({"ok":true,"pid":7,"dns":"set"})", Response{true, 7u, {}, {}, "set"}},
       {R"({"log_tail":"t","error":"e","ok":false,"future":{"a":1}})", Response::err_with_log("e", "t")},
       {R"({"ok":true,"pid":4294967295})", Response::success(4294967295u)},
   };
@@ -110,6 +111,8 @@ TEST(ProtocolDecode, ResponsesTreatNullAsAbsentAndRequireOk) {
       {R"({"ok":true,"pid":"7"})", "expected an unsigned 32-bit integer"},
       {R"({"ok":false,"error":7})", "invalid type: integer `7`, expected a string"},
       {R"({"ok":false,"log_tail":[]})", "expected a string"},
+      {R"({"ok":true,"dns":true})", "invalid type: boolean `true`, expected a string"},
+      {R"({"ok":true,"dns":"set","dns":"unset"})", "duplicate field `dns`"},
       {R"({"ok":true,"ok":false})", "duplicate field `ok`"},
       {R"([true])", "expected a map"},
   };

@@ -35,7 +35,10 @@ kivo_start_helper() {
   KIVO_HELPER_DIR="$(mktemp -d /tmp/kivo-helper-test.XXXXXX)"
   chmod 0755 "$KIVO_HELPER_DIR"
   KIVO_HELPER_SOCKET="$KIVO_HELPER_DIR/helper.sock"
-  env KIVO_HELPER_SOCKET="$KIVO_HELPER_SOCKET" "$@" "$helper" </dev/null >/dev/null 2>"$KIVO_HELPER_DIR/stderr" &
+  # The system DNS it could change stays in its folder unless the caller names other places.
+  env KIVO_HELPER_SOCKET="$KIVO_HELPER_SOCKET" KIVO_HELPER_RESOLV_CONF="$KIVO_HELPER_DIR/resolv.conf" \
+    KIVO_HELPER_STATE_DIR="$KIVO_HELPER_DIR/state" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$KIVO_HELPER_DIR/no-bus" \
+    "$@" "$helper" </dev/null >/dev/null 2>"$KIVO_HELPER_DIR/stderr" &
   KIVO_HELPER_PID=$!
   local _
   for _ in $(seq 1 200); do

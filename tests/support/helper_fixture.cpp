@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -185,9 +186,22 @@ HelperProcess::HelperProcess(const Env& env, const std::string& socket_path)
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   std::vector<std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
-  vars.push_back("KIVO_HELPER_SOCKET=" + socket_);
-  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  // The system DNS a test helper could change stays in its folder, unless the test names its own.
+  Env all{{"KIVO_HELPER_RESOLV_CONF", dir_ + "/resolv.conf"},
+          {"KIVO_HELPER_STATE_DIR", dir_ + "/state"},
+          {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir_ + "/no-bus"}};
+  all.insert(all.end(), env.begin(), env.end());
+  all.emplace_back("KIVO_HELPER_SOCKET", socket_);
+  // The last value of a name wins, and only that one is passed: getenv would take the first.
+  auto last_of = [&all](const std::string& key, std::size_t from) {
+    return std::none_of(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), [&](const auto& e) { return e.first == key; });
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string var(*e);
+    if (last_of(var.substr(0, var.find('=')), 0)) vars.push_back(std::move(var));
+  }
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (last_of(all[i].first, i + 1)) vars.push_back(all[i].first + "=" + all[i].second);
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);

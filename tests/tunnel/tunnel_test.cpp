@@ -1,8 +1,8 @@
 // The real tunnel end to end: the real kivo-vpn-helper (root) runs the real sing-box for the
 // backend, which runs as the ordinary test user, with configurations the interface's builder made
 // from the VPN-service stand-in's answer. Everything happens inside the namespace "internet" of
-// scripts/netns-internet.sh: run it through tests/tunnel/run.sh, never on its own. DNS tools are
-// stand-ins; the web, echo and DNS servers log who asked, which is how the tests see the tunnel.
+// scripts/netns-internet.sh: run it through tests/tunnel/run.sh, never on its own. The helper keeps
+// the system DNS in a resolv.conf of the test's own; the web, echo and DNS servers log who asked, which is how the tests see the tunnel.
 //
 // Each test prints its figures as "figure: name = value" lines.
 #include <gtest/gtest.h>
@@ -196,6 +196,41 @@ std::string joined(const std::vector<std::string>& v) {
   return s.empty() ? "(none)" : s;
 }
 
+// One question through the system resolver, as any program of the user would ask; the answer
+// does not matter, who the network's resolver saw asking does.
+void ask_system_resolver(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* ai = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &ai) == 0) freeaddrinfo(ai);
+}
+
+// The leak check's verdict on who asked the network's resolver for a fresh name while connected:
+// "" when only the tunnel's server did (the question went through the tunnel), else the reason.
+std::string dns_leak_verdict(const std::vector<std::string>& askers, const std::string& user_addr,
+                             const std::string& tunnel_addr) {
+  bool through_tunnel = false;
+  for (const auto& a : askers) {
+    if (a.ends_with(" from " + user_addr)) return "the network's resolver was asked from the user's own address";
+    if (a.ends_with(" from " + tunnel_addr)) through_tunnel = true;
+  }
+  if (!through_tunnel) return "the question never reached a resolver through the tunnel";
+  return "";
+}
+
+TEST(DnsLeakVerdict, OnlyTheTunnelsServerMayAsk) {
+  struct Case {
+    std::vector<std::string> askers;
+    std::string verdict;
+  } cases[] = {
+      {{"tcp from 203.0.113.1"}, ""},
+      {{"udp from 198.51.100.2"}, "the network's resolver was asked from the user's own address"},
+      {{"tcp from 203.0.113.1", "udp from 198.51.100.2"}, "the network's resolver was asked from the user's own address"},
+      {{}, "the question never reached a resolver through the tunnel"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dns_leak_verdict(c.askers, "198.51.100.2", "203.0.113.1"), c.verdict);
+}
+
 std::string command_out(const std::vector<std::string>& argv) {
   auto r = run_process(argv);
   return r.ok() ? r->out : "<" + r.error() + ">";
@@ -264,7 +299,15 @@ struct Session {
     report.eq(joined(web_peers(path)), want_peer, what + ": peer of the request to " + host);
   }
 
-  std::string tunnel_dns() const { return trim(slurp(dns_state / "resolved" / world().link)); }
+  // The servers of the resolv.conf the helper manages here (the namespace runs no systemd-resolved;
+  // tests/suites/helper-dns.sh runs a real one).
+  std::string tunnel_dns() const {
+    std::istringstream in(slurp(dns_state));
+    std::string servers;
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("nameserver ")) servers += (servers.empty() ? "" : " ") + line.substr(11);
+    return servers;
+  }
   std::string singbox_pid() const {
     auto state = VPN.lock();
     return state.ok() && (*state)->helper_pid ? std::to_string(*(*state)->helper_pid) : "";
@@ -322,7 +365,7 @@ struct Session {
     report.eq(tun_addresses(), "", "the TUN device is gone");
     report.eq(tunnel_routes(), "", "no route of the tunnel is left");
     report.eq(command_out({"ip", "rule", "show"}), rules_before, "the routing rules are as before the connect");
-    report.eq(tunnel_dns(), world().dns_addr, "the link's DNS server is given back");
+    report.eq(tunnel_dns(), world().dns_addr, "the system's DNS server is given back");
     report.check(!fs::exists(data_dir / "dns-service.txt"), "the DNS pin is removed");
     report.check(!singbox_pid().size(), "the session record is idle");
     expect_arrives_from(fresh("web.kivo.test"), world().user_addr, "after the stop");
@@ -362,13 +405,6 @@ class Tunnel : public ::testing::Test {
     }
     for (auto p = shipped; p != trusted_->path(); p = p.parent_path()) chmod(p.c_str(), 0755);
     testsupport::run_command({"chmod", "-R", "a+rX", shipped.string()});
-
-    // The stand-in resolvectl (ip is the real one: it reads the namespace's routes).
-    const fs::path fake = fs::path(trusted_->path()) / "fake-bin";
-    fs::create_directories(fake / "lib");
-    fs::copy_file(fs::path(KIVO_FAKE_BIN_DIR) / "resolvectl", fake / "resolvectl");
-    fs::copy_file(fs::path(KIVO_FAKE_BIN_DIR) / "lib/fake-common.sh", fake / "lib/fake-common.sh");
-    testsupport::run_command({"chmod", "-R", "a+rX", fake.string()});
 
     auto out = testsupport::run_as(
         *user_,
@@ -411,12 +447,10 @@ class Tunnel : public ::testing::Test {
     ASSERT_FALSE(world().dir.empty()) << "run through tests/tunnel/run.sh: it builds the namespaces";
     ASSERT_EQ(setup_error_, "");
     state_ = std::make_unique<TrustedDir>();
-    fs::create_directories(dns_state() / "resolved");
-    testsupport::write_file(dns_state() / "links", "2 " + world().link + "\n");
-    testsupport::write_file(dns_state() / "resolved" / world().link, world().dns_addr + "\n");
-    testsupport::run_command({"chown", "-R", std::to_string(user_->uid) + ":" + std::to_string(user_->gid), dns_state()});
+    testsupport::write_file(dns_state(), "nameserver " + world().dns_addr + "\n");
     rules_before_ = command_out({"ip", "rule", "show"});
-    helper_ = std::make_unique<HelperProcess>();
+    helper_ = std::make_unique<HelperProcess>(testsupport::Env{{"KIVO_HELPER_RESOLV_CONF", dns_state().string()},
+                                                               {"KIVO_HELPER_STATE_DIR", state_->path() + "/saved"}});
   }
 
   void TearDown() override {
@@ -432,20 +466,17 @@ class Tunnel : public ::testing::Test {
     helper_.reset();  // also ends a sing-box a failed test left
   }
 
-  fs::path dns_state() const { return fs::path(state_->path()) / "dns"; }
+  fs::path dns_state() const { return fs::path(state_->path()) / "resolv.conf"; }
 
   // Runs `fn` as the test user with a fresh backend against the real helper.
   void as_user(const std::function<void(Session&)>& fn) {
     testsupport::Env e = helper_->client_env();
-    e.push_back({"PATH", trusted_->path() + "/fake-bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"});
-    e.push_back({"KIVO_FAKE_STATE", dns_state().string()});
     const fs::path data = user_->data_dir();
     const fs::path resources = trusted_->path();
     const fs::path dns = dns_state();
     auto out = testsupport::run_as(
         *user_,
         [&] {
-          set_dns_backend_override(DnsBackend::Resolvectl);
           testing::FakeShell app(data, resources);
           Report report;
           Session s{app, report, data, dns};
@@ -504,6 +535,13 @@ TEST_F(Tunnel, GlobalModeCarriesEverythingThroughTheSingBoxServer) {
     s.expect_arrives_from(s.fresh("web.kivo.test"), n.user_addr, "before the connect");
     const auto bytes = download_bytes();
     double plain = download_rate(report, "192.0.2.80", bytes, "plain link");
+    // The leak check fails, and says why, while DNS bypasses the tunnel (here: no tunnel yet).
+    {
+      const auto probe = s.fresh("web.kivo.test");
+      ask_system_resolver(probe);
+      report.eq(dns_leak_verdict(dns_askers(probe), n.user_addr, n.ss_addr),
+                "the network's resolver was asked from the user's own address", "the leak check without the tunnel");
+    }
 
     if (!s.connect(config("global"), "global.", n.ss_addr)) return;
     const std::string pid = s.singbox_pid();
@@ -511,7 +549,15 @@ TEST_F(Tunnel, GlobalModeCarriesEverythingThroughTheSingBoxServer) {
     auto status = vpn_status(s.app);
     report.check(status.ok() && *status == "running", "vpn_status says running");
     report.check(!Session::tun_addresses().empty(), "the TUN device holds 172.19.0.1/30");
-    report.eq(s.tunnel_dns(), "172.19.0.2", "the link's DNS points at the tunnel");
+    report.eq(s.tunnel_dns(), "172.19.0.2", "the system's DNS points at the tunnel");
+    auto dns = vpn_dns_status(s.app);
+    report.eq(dns.ok() ? dns->dump() : dns.error(), R"({"state":"set","reason":null})", "the Network card's DNS state");
+
+    // The leak check: a fresh name asked through the system resolver from the user's side.
+    const auto probe = s.fresh("web.kivo.test");
+    ask_system_resolver(probe);
+    std::string leak = dns_leak_verdict(dns_askers(probe), n.user_addr, n.ss_addr);
+    report.eq(leak, "", "DNS leak check for " + probe + " (asked by " + joined(dns_askers(probe)) + ")");
 
     // By name: resolved through the tunnel, and the request leaves from the server.
     auto name = s.fresh("web.kivo.test");
@@ -662,7 +708,7 @@ TEST_F(Tunnel, ACrashOfSingBoxIsNoticedByTheTail) {
     report.check(!testsupport::process_alive(std::stoi(pid)), "sing-box is gone");
     report.eq(Session::tun_addresses(), "", "the TUN device is gone");
     report.eq(Session::tunnel_routes(), "", "no route of the tunnel is left");
-    report.eq(s.tunnel_dns(), world().dns_addr, "the link's DNS server is given back");
+    report.eq(s.tunnel_dns(), world().dns_addr, "the system's DNS server is given back");
     report.check(!fs::exists(s.data_dir / "dns-service.txt"), "the DNS pin is removed");
     report.check(s.singbox_pid().empty(), "the session record is idle");
     s.expect_arrives_from(s.fresh("web.kivo.test"), world().user_addr, "after the crash");

@@ -41,6 +41,7 @@ const std::vector<Command>& command_table() {
          KIVO_TRY(std::string status, vpn_status(app));
          return Json(status);
        }},
+      {"vpn_dns_status", Kind::Async, [](Shell& app, const Json&) -> Result<Json> { return vpn_dns_status(app); }},
       {"get_platform", Kind::Sync, [](Shell&, const Json&) -> Result<Json> { return Json(platform_name()); }},
       {"get_vpn_logs", Kind::Sync, [](Shell&, const Json&) -> Result<Json> { return get_vpn_logs(); }},
       {"clear_vpn_logs", Kind::Sync,

@@ -1,12 +1,9 @@
 #include "dns/system_dns.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
-#include "dns/linux_dns.h"
 #include "dns/macos_dns.h"
 #include "logs/log_ring.h"
 
@@ -16,52 +13,24 @@ namespace {
 constexpr int kNoOverride = -1;
 std::atomic<int> backend_override{kNoOverride};
 
-bool on_path(const char* program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string_view rest(path);
-  while (true) {
-    auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (!dir.empty()) {
-      auto candidate = std::filesystem::path(dir) / program;
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return true;
-    }
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
-const DnsTool& tool_for(DnsBackend backend) {
-  return backend == DnsBackend::Networksetup ? macos_dns::tool() : linux_dns::tool();
-}
+const DnsTool& tool_for(DnsBackend) { return macos_dns::tool(); }
 
 bool holds_tun_address(const DnsTool& tool, const std::string& service) {
   auto servers = tool.dns_servers(service);
   return servers.ok() && is_only_tun_address(*servers);
 }
 
-std::string unavailable_note(const std::string& what, const std::string& service) {
-  return what + " skipped on " + service + ": resolvectl is not available";
-}
-
 }  // namespace
 
 DnsBackend choose_dns_backend(const DnsEnvironment& env) {
   if (env.apple) return DnsBackend::Networksetup;
-  if (env.has_resolvectl && env.resolved_running) return DnsBackend::Resolvectl;
-  return DnsBackend::Unavailable;
+  return DnsBackend::Helper;
 }
 
 DnsEnvironment detect_dns_environment() {
   DnsEnvironment env;
 #if defined(__APPLE__)
   env.apple = true;
-#else
-  env.has_resolvectl = on_path("resolvectl");
-  std::error_code ec;
-  env.resolved_running = std::filesystem::exists("/run/systemd/resolve/resolv.conf", ec);
 #endif
   return env;
 }
@@ -78,23 +47,18 @@ void set_dns_backend_override(std::optional<DnsBackend> backend) {
 
 Result<std::string> resolve_primary_service() {
   auto backend = current_dns_backend();
-  if (backend != DnsBackend::Unavailable) return tool_for(backend).resolve_primary_service();
-  // Nothing will be changed; the name only labels the pin and the log.
-  auto link = linux_dns::resolve_primary_service();
-  return link.ok() ? std::move(link).value() : std::string("system");
+  if (backend != DnsBackend::Helper) return tool_for(backend).resolve_primary_service();
+  return std::string("system");
 }
 
 bool is_tun_dns_active(const std::string& service) {
   auto backend = current_dns_backend();
-  return backend != DnsBackend::Unavailable && holds_tun_address(tool_for(backend), service);
+  return backend != DnsBackend::Helper && holds_tun_address(tool_for(backend), service);
 }
 
 Status apply_tun_dns_logged(Shell& app, const std::string& service) {
   auto backend = current_dns_backend();
-  if (backend == DnsBackend::Unavailable) {
-    push_app_log(app, "info", unavailable_note("DNS override", service));
-    return {};
-  }
+  if (backend == DnsBackend::Helper) return {};
   const DnsTool& tool = tool_for(backend);
   auto fail = [&](Error e) -> Status {
     push_app_log(app, "error", "DNS override failed for " + service + ": " + e.text);
@@ -120,10 +84,7 @@ Status apply_tun_dns_logged(Shell& app, const std::string& service) {
 
 Status clear_tun_dns_logged(Shell& app, const std::string& service) {
   auto backend = current_dns_backend();
-  if (backend == DnsBackend::Unavailable) {
-    push_app_log(app, "info", unavailable_note("DNS restore", service));
-    return {};
-  }
+  if (backend == DnsBackend::Helper) return {};
   const DnsTool& tool = tool_for(backend);
   std::vector<std::string> servers;
   if (auto record = load_dns_servers_record(app); record && record->service == service) servers = record->servers;
@@ -144,7 +105,7 @@ Status clear_tun_dns_logged(Shell& app, const std::string& service) {
 
 Result<bool> clear_tun_dns_if_active_logged(Shell& app, const std::string& service) {
   auto backend = current_dns_backend();
-  if (backend == DnsBackend::Unavailable) return false;
+  if (backend == DnsBackend::Helper) return false;
   auto now = tool_for(backend).dns_servers(service);
   if (!now.ok()) {
     push_app_log(app, "error", "DNS clear failed for " + service + ": " + now.error());

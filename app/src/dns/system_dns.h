@@ -3,9 +3,9 @@
 // The controller pins a service (dns_pin.h), applies the override after sing-box started, and
 // gives the service back when the session ends. A service is given back only while it still holds
 // the tunnel address (clear_tun_dns_if_active_logged), so a service Kivo never changed, or one the
-// user re-configured while connected, keeps what it has. The tool behind the calls is chosen by
-// choose_dns_backend: networksetup on macOS, resolvectl on Linux where systemd-resolved runs, and a
-// logged no-op elsewhere (sing-box's tunnel still captures every DNS query).
+// user re-configured while connected, keeps what it has. That is macOS (networksetup). On Linux the
+// helper sets DNS on the tunnel's own link and says so in its answers: the application changes no
+// link, runs no DNS tool and keeps no pin there (the Helper backend, where these calls do nothing).
 #pragma once
 
 #include <optional>
@@ -19,13 +19,11 @@ namespace kivo {
 
 class Shell;
 
-enum class DnsBackend { Networksetup, Resolvectl, Unavailable };
+enum class DnsBackend { Networksetup, Helper };
 
 // What decides the backend; detect_dns_environment reads it from the running system.
 struct DnsEnvironment {
-  bool apple = false;             // built for macOS
-  bool has_resolvectl = false;    // "resolvectl" on PATH
-  bool resolved_running = false;  // systemd-resolved is up (its runtime directory exists)
+  bool apple = false;  // built for macOS
 };
 
 DnsBackend choose_dns_backend(const DnsEnvironment& env);
@@ -35,9 +33,9 @@ DnsBackend current_dns_backend();
 // Tests only: forces a backend (none: detect again).
 void set_dns_backend_override(std::optional<DnsBackend> backend);
 
-// The service (macOS) or link (Linux) whose DNS a connect overrides.
-// Error: "could not detect primary network service for DNS override". Without a DNS tool it
-// names the default-route link (or "system") and never fails, since nothing will be changed.
+// The service whose DNS a connect overrides.
+// Error: "could not detect primary network service for DNS override". With the Helper backend it
+// is "system" and never fails, since nothing will be changed here.
 Result<std::string> resolve_primary_service();
 
 // True exactly when the service's one DNS server is the tunnel address.

@@ -35,22 +35,9 @@ std::string read(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(DnsBackendChoice, FollowsThePlatformAndTheToolsPresent) {
-  struct Case {
-    DnsEnvironment env;
-    DnsBackend want;
-  } cases[] = {
-      {{.apple = true}, DnsBackend::Networksetup},
-      {{.apple = true, .has_resolvectl = true, .resolved_running = true}, DnsBackend::Networksetup},
-      {{.has_resolvectl = true, .resolved_running = true}, DnsBackend::Resolvectl},
-      {{.has_resolvectl = true, .resolved_running = false}, DnsBackend::Unavailable},
-      {{.has_resolvectl = false, .resolved_running = true}, DnsBackend::Unavailable},
-      {{}, DnsBackend::Unavailable},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.env.apple << c.env.has_resolvectl << c.env.resolved_running);
-    EXPECT_EQ(choose_dns_backend(c.env), c.want);
-  }
+TEST(DnsBackendChoice, TheApplicationSetsDnsOnlyOnMacos) {
+  EXPECT_EQ(choose_dns_backend({.apple = true}), DnsBackend::Networksetup);
+  EXPECT_EQ(choose_dns_backend({}), DnsBackend::Helper);
 }
 
 // The application-level operations over a stand-in tool and a fake shell with its own data directory.
@@ -252,38 +239,17 @@ TEST_F(SystemDns, TeardownWithoutASessionLeavesTheUsersDnsAlone) {
   EXPECT_EQ(load_pinned_dns_service(app), std::nullopt);
 }
 
-TEST_F(SystemDns, LinuxOverrideThroughResolvectlRestoresTheLink) {
-  set_dns_backend_override(DnsBackend::Resolvectl);
+// Linux: the helper sets DNS on the tunnel's link; here no tool runs, no pin is kept, nothing is logged.
+TEST_F(SystemDns, WithTheHelperBackendNothingRunsHere) {
+  set_dns_backend_override(DnsBackend::Helper);
   tools.use_fixture("ip-route-default", "ip-route-default.txt");
-  tools.add_link(3, "wlp2s0");
-  tools.set_link_dns("wlp2s0", {"192.168.1.1"});  // pushed once by the network manager
-
-  connect();
-  EXPECT_EQ(load_pinned_dns_service(app), "wlp2s0");
-  EXPECT_EQ(tools.link_dns("wlp2s0"), Servers{"172.19.0.2"});
-  EXPECT_TRUE(is_tun_dns_active("wlp2s0"));
-  teardown();
-  EXPECT_EQ(tools.link_dns("wlp2s0"), Servers{"192.168.1.1"});
-  EXPECT_EQ(app_logs(), (std::vector<Log>{{"info", "DNS override wlp2s0 → 172.19.0.2"},
-                                          {"info", "DNS restored on wlp2s0 to 192.168.1.1"}}));
-  EXPECT_TRUE(tools.calls_of("networksetup").empty());
-}
-
-TEST_F(SystemDns, WithoutADnsToolEverythingIsALoggedNoOp) {
-  set_dns_backend_override(DnsBackend::Unavailable);
-  tools.use_fixture("ip-route-default", "ip-route-default.txt");
-  EXPECT_EQ(*resolve_primary_service(), "wlp2s0");
-  tools.remove_state("ip-route-default");
   EXPECT_EQ(*resolve_primary_service(), "system");
-
-  ASSERT_TRUE(apply_tun_dns_logged(app, "wlp2s0"));
-  EXPECT_FALSE(is_tun_dns_active("wlp2s0"));
-  EXPECT_EQ(*clear_tun_dns_if_active_logged(app, "wlp2s0"), false);
-  ASSERT_TRUE(clear_tun_dns_logged(app, "wlp2s0"));
-  EXPECT_EQ(app_logs(), (std::vector<Log>{{"info", "DNS override skipped on wlp2s0: resolvectl is not available"},
-                                          {"info", "DNS restore skipped on wlp2s0: resolvectl is not available"}}));
-  EXPECT_TRUE(tools.calls_of("resolvectl").empty());
-  EXPECT_TRUE(tools.calls_of("networksetup").empty());
+  ASSERT_TRUE(apply_tun_dns_logged(app, "system"));
+  EXPECT_FALSE(is_tun_dns_active("system"));
+  EXPECT_EQ(*clear_tun_dns_if_active_logged(app, "system"), false);
+  ASSERT_TRUE(clear_tun_dns_logged(app, "system"));
+  EXPECT_TRUE(app_logs().empty());
+  for (const char* tool : {"resolvectl", "networksetup", "ip", "route"}) EXPECT_TRUE(tools.calls_of(tool).empty()) << tool;
 }
 
 }  // namespace

@@ -33,6 +33,12 @@ Result<std::optional<std::uint32_t>> status_pid() {
   return err(resp.error.value_or("status failed"));
 }
 
+Result<std::optional<std::string>> dns_state() {
+  KIVO_TRY(protocol::Response resp, rpc(protocol::Status{}));
+  if (resp.ok) return resp.dns;
+  return err(resp.error.value_or("status failed"));
+}
+
 Status stop() {
   KIVO_TRY(protocol::Response resp, rpc(protocol::Stop{}));
   if (resp.ok) return {};

@@ -17,6 +17,10 @@ bool helper_reachable();
 // helper's own, or "status failed".
 Result<std::optional<std::uint32_t>> status_pid();
 
+// What the helper says of the system DNS ("set", "pending", "unset", "failed: {reason}"), or none
+// from a helper that does not report it. Errors as status_pid's.
+Result<std::optional<std::string>> dns_state();
+
 // Stops the helper's sing-box. Errors: the exchange's, the helper's own, or "helper stop failed".
 Status stop();
 

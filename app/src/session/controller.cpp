@@ -64,6 +64,10 @@ Status write_private_file(const fs::path& path, const std::string& text) {
   return result;
 }
 
+// macOS: the application overrides the primary service and pins it. Linux: the helper sets DNS on
+// the tunnel's own link and gives it back with the link; nothing here touches DNS or pins.
+bool app_sets_dns() { return current_dns_backend() != DnsBackend::Helper; }
+
 void teardown_unlocked(Shell& app) {
   std::optional<std::string> service;
   {
@@ -77,7 +81,7 @@ void teardown_unlocked(Shell& app) {
   LOG_TAIL_PID.store(0);
   (void)unix_helper::stop();
 
-  if (!service) {
+  if (!service && app_sets_dns()) {
     auto primary = resolve_primary_service();
     if (!primary) {
       push_app_log(app, "warn", "DNS clear skipped: no pinned service and could not resolve primary");
@@ -145,8 +149,11 @@ Status start_vpn(Shell& app, const std::string& config_json) {
   // 8-11. Find sing-box, require the helper, pin the service whose DNS will change.
   KIVO_TRY(fs::path bin, resolve_singbox_bin(app));
   if (!unix_helper::helper_reachable()) return err(helper_missing_message());
-  KIVO_TRY(std::string service, resolve_primary_service());
-  KIVO_CHECK(save_pinned_dns_service(app, service));
+  std::optional<std::string> service;
+  if (app_sets_dns()) {
+    KIVO_TRY(service, resolve_primary_service());
+    KIVO_CHECK(save_pinned_dns_service(app, *service));
+  }
 
   // 12. Empty the log so the new run's tail starts clean; a failure is harmless.
   (void)write_file(log_path, "");
@@ -154,16 +161,16 @@ Status start_vpn(Shell& app, const std::string& config_json) {
   // 13-14. Start through the helper.
   KIVO_TRY(std::uint32_t pid, unix_helper::start(bin, config_path, log_path));
   if (!is_pid_alive(pid)) {
-    (void)clear_tun_dns_if_active_logged(app, service);
+    if (service) (void)clear_tun_dns_if_active_logged(app, *service);
     clear_pinned_dns_service(app);
     return err(exited_after_start(log_path));
   }
 
   // 15. Point the service's DNS at the tunnel.
-  auto applied = apply_tun_dns_logged(app, service);
+  auto applied = service ? apply_tun_dns_logged(app, *service) : Status();
   if (!applied) {
     (void)unix_helper::stop();
-    (void)clear_tun_dns_if_active_logged(app, service);
+    (void)clear_tun_dns_if_active_logged(app, *service);
     clear_pinned_dns_service(app);
     return err("connected but failed to override system DNS: " + applied.error());
   }
@@ -267,6 +274,7 @@ void reconcile_unlocked(Shell& app) {
     std::error_code ec;
     if (log_path && fs::exists(*log_path, ec)) ensure_log_file_tail(app, *log_path, *pid);
 
+    if (!app_sets_dns()) return;
     auto service = load_pinned_dns_service(app);
     if (!service) {
       auto primary = resolve_primary_service();
@@ -285,6 +293,7 @@ void reconcile_unlocked(Shell& app) {
     (*state)->helper_pid.reset();
     (*state)->clash_secret.reset();
   }
+  if (!app_sets_dns()) return;
   auto service = load_pinned_dns_service(app);
   if (!service) {
     auto primary = resolve_primary_service();
@@ -297,6 +306,34 @@ void reconcile_unlocked(Shell& app) {
 }
 
 }  // namespace
+
+Result<Json> vpn_dns_status(Shell& app) {
+  Json out = Json::object();
+  out["state"] = "unset";
+  out["reason"] = nullptr;
+  if (app_sets_dns()) {
+    auto service = load_pinned_dns_service(app);
+    if (service && is_tun_dns_active(*service)) out["state"] = "set";
+    return out;
+  }
+  auto reported = unix_helper::dns_state();
+  if (!reported) {
+    out["state"] = "failed";
+    out["reason"] = "the VPN helper did not answer: " + reported.error();
+  } else if (!*reported) {
+    out["state"] = "failed";
+    out["reason"] = "the VPN helper does not report DNS; reinstall it from Settings → Advanced";
+  } else if (const std::string& said = **reported; said.starts_with("failed: ")) {
+    out["state"] = "failed";
+    out["reason"] = said.substr(8);
+  } else if (said == "set" || said == "pending" || said == "unset") {
+    out["state"] = said;
+  } else {
+    out["state"] = "failed";
+    out["reason"] = "unknown DNS state from the VPN helper: " + said;
+  }
+  return out;
+}
 
 Result<std::string> vpn_status(Shell& app) {
   bool absent;

@@ -16,6 +16,11 @@ Status start_vpn(Shell& app, const std::string& config_json);
 Status stop_vpn(Shell& app);
 Result<std::string> vpn_status(Shell& app);  // "running" or "stopped"
 
+// The system DNS as the Network card shows it: {"state": "set" | "pending" | "unset" | "failed",
+// "reason": text or null}. macOS: whether the pinned service holds the tunnel address. Linux: what
+// the helper reports for the tunnel's link.
+Result<Json> vpn_dns_status(Shell& app);
+
 // Ends a helper-run session and restores DNS; never fails.
 void teardown_helper_vpn(Shell& app);
 // The end of a dead core's session: when the record still names `pid`, forget it, log what

@@ -34,6 +34,9 @@ struct Response {
   std::optional<std::uint32_t> pid;
   std::optional<std::string> error;
   std::optional<std::string> log_tail;
+  // Linux, start and status: the system DNS on the tunnel's link, "set", "pending", "unset" or
+  // "failed: {reason}". Absent from older helpers and on macOS, where the application sets DNS.
+  std::optional<std::string> dns;
 
   static Response success(std::optional<std::uint32_t> pid = std::nullopt) { return {true, pid, {}, {}}; }
   static Response failure(std::string message) { return {false, {}, std::move(message), {}}; }
@@ -44,7 +47,7 @@ struct Response {
 };
 
 // Compact JSON on one line, without the trailing line feed. Keys in the order
-// "cmd", "bin", "config", "log" and "ok", "pid", "error", "log_tail"; absent fields are omitted.
+// "cmd", "bin", "config", "log" and "ok", "pid", "error", "log_tail", "dns"; absent fields are omitted.
 // Invalid UTF-8 in a string becomes U+FFFD.
 std::string encode(const Request& request);
 std::string encode(const Response& response);
@@ -52,7 +55,7 @@ std::string encode(const Response& response);
 // Strict readers of one line (already trimmed). Unknown keys are ignored; a missing, repeated or
 // wrongly typed known key is an error, worded as the parser's message.
 Result<Request> decode_request(std::string_view line);
-// The application's reader: `ok` is required; a null `pid`, `error` or `log_tail` counts as absent.
+// The application's reader: `ok` is required; a null `pid`, `error`, `log_tail` or `dns` counts as absent.
 Result<Response> decode_response(std::string_view line);
 
 // The socket path compiled into both programs, or the environment's KIVO_HELPER_SOCKET when set

@@ -24,6 +24,12 @@ export interface SettingsAccess {
   setCrashReportingEnabled(enabled: boolean): void;
 }
 
+/** `vpn_dns_status`'s answer. */
+export interface DnsStatus {
+  state: "set" | "pending" | "unset" | "failed";
+  reason: string | null;
+}
+
 export interface KivoDeps {
   api: ApiClient;
   invoke: Invoke;
@@ -165,6 +171,17 @@ export class Kivo {
         if (this.detectedFor !== email) return;
         this.store.set({ detectedCountry: typeof country === "string" && country !== "" ? country : null });
       });
+  }
+
+  /** The system DNS as the backend finds it (on Linux: what the helper reports for the tunnel's link). */
+  async dnsStatus(): Promise<DnsStatus> {
+    try {
+      const answer = await this.deps.invoke<DnsStatus>("vpn_dns_status");
+      if (answer && typeof answer.state === "string") return answer;
+      return { state: "failed", reason: "unexpected answer" };
+    } catch (e) {
+      return { state: "failed", reason: String(e) };
+    }
   }
 
   // --- screen actions ---

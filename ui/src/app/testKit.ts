@@ -31,6 +31,7 @@ export function makeKit(handlers: Record<string, Handler> = {}, initial: { regio
     start_vpn: () => null,
     stop_vpn: () => null,
     fetch_exit_ip: () => "203.0.113.1",
+    vpn_dns_status: () => ({ state: "set", reason: null }),
     vpn_traffic_stats: () => ({ up: 1, down: 2 }),
     ...handlers,
   };

@@ -1,7 +1,9 @@
 // Home: plan card, helper notice, the connect card, the network card, live tiles and the connection details.
+import { useEffect, useState } from "react";
 import { useAppState, useKivo } from "../app/context";
 import { INSTALL_COMMAND } from "../app/constants";
 import { capitalise, describeRouteMode, describeSmartRouting, resolvedProfile, statusLabel } from "../app/describe";
+import type { DnsStatus } from "../app/kivo";
 import type { AppState } from "../app/state";
 import { AlertIcon, NetworkIcon } from "../components/Icons";
 import { TrafficGraph } from "../components/TrafficGraph";
@@ -90,7 +92,40 @@ function ConnectCard({ s }: { s: AppState }) {
   );
 }
 
+// How often the card asks again while shown: the helper re-applies DNS within a few seconds.
+const DNS_POLL_MS = 5000;
+
+function DnsLines({ dns }: { dns: DnsStatus | null }) {
+  if (dns === null) return <p className="muted">Checking system DNS…</p>;
+  if (dns.state === "set")
+    return (
+      <>
+        <p className="highlight-line">System DNS overridden</p>
+        <p className="muted small">Restored automatically when you disconnect.</p>
+      </>
+    );
+  if (dns.state === "pending") return <p className="muted">Setting system DNS…</p>;
+  return (
+    <>
+      <p className="highlight-line">System DNS not overridden</p>
+      {dns.reason ? <p className="muted small">{dns.reason}</p> : null}
+    </>
+  );
+}
+
 function NetworkCard() {
+  const kivo = useKivo();
+  const [dns, setDns] = useState<DnsStatus | null>(null);
+  useEffect(() => {
+    let live = true;
+    const ask = () => void kivo.dnsStatus().then((d) => live && setDns(d));
+    ask();
+    const timer = setInterval(ask, DNS_POLL_MS);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, [kivo]);
   return (
     <section className="card network-card" data-testid="network-card">
       <div className="network-head">
@@ -100,8 +135,7 @@ function NetworkCard() {
           Tun
         </span>
       </div>
-      <p className="highlight-line">System DNS overridden</p>
-      <p className="muted small">Restored automatically when you disconnect.</p>
+      <DnsLines dns={dns} />
     </section>
   );
 }

@@ -44,7 +44,18 @@ describe("connecting", () => {
     expect(await page.getByTestId("row-routing").textContent()).toBe("Global");
     await expect.poll(() => page.getByTestId("tile-exit-ip").textContent()).toBe("Exit IP203.0.113.7");
     expect(await page.getByTestId("network-card").isVisible()).toBe(true);
-    expect(await page.getByText("System DNS overridden").count()).toBe(1);
+    await expect.poll(() => page.getByText("System DNS overridden").count()).toBe(1);
+    // The card follows what the backend finds: a DNS the helper could not set is said, with why.
+    await page.evaluate(() => {
+      window.__kivoDouble!.dns = { state: "failed", reason: "SetLinkDNS: Access denied" };
+    });
+    await expect.poll(() => page.getByTestId("network-card").textContent(), { timeout: 8000 }).toContain(
+      "System DNS not overriddenSetLinkDNS: Access denied",
+    );
+    await page.evaluate(() => {
+      window.__kivoDouble!.dns = null;
+    });
+    await expect.poll(() => page.getByText("System DNS overridden").count(), { timeout: 8000 }).toBe(1);
     await expect.poll(() => page.getByTestId("tile-duration").textContent()).toMatch(/^DurationConnected for [1-9]\d*s$/);
 
     // The tiles follow the traffic answers.

@@ -32,6 +32,8 @@ export interface DoubleHandle {
   exitIpDelayMs: number;
   /** How long start_vpn takes, so that the window can be used during a connect. */
   startVpnDelayMs: number;
+  /** vpn_dns_status's answer; null: "set" while the core runs, "unset" otherwise. */
+  dns: { state: string; reason: string | null } | null;
   country: string | null;
   apiOrigin: string | null;
   streamEnabled: boolean;
@@ -76,6 +78,7 @@ export function installBridgeDouble(opts: DoubleOptions): void {
     exitIp: opts.exitIp === undefined ? "203.0.113.7" : opts.exitIp,
     exitIpDelayMs: 0,
     startVpnDelayMs: 0,
+    dns: null,
     country: opts.country === undefined ? "DE" : opts.country,
     apiOrigin: opts.apiOrigin ?? null,
     streamEnabled: false,
@@ -158,6 +161,9 @@ export function installBridgeDouble(opts: DoubleOptions): void {
         return null;
       case "vpn_traffic_stats":
         return { ...d.traffic };
+      case "vpn_dns_status":
+        if (d.dns) return d.dns;
+        return persisted.core === "running" ? { state: "set", reason: null } : { state: "unset", reason: null };
       case "fetch_exit_ip":
         if (d.exitIpDelayMs > 0) await sleep(d.exitIpDelayMs);
         return d.exitIp;

@@ -1,0 +1,28 @@
+// The helper's DNS for one sing-box session: set on the tunnel's link once it is up, kept set while
+// connected (checked every few seconds, re-applied and logged when something removed it), undone
+// when the link goes away or the session stops, and a crash's leftovers undone at helper start.
+#pragma once
+
+#include <string>
+
+namespace kivo::helper_dns {
+
+// The tunnel's DNS address (sing-box answers there), as the application's.
+inline constexpr const char* kTunDnsAddress = "172.19.0.2";
+
+// What the `dns` member of the helper's answers says: "set", "pending" (the tunnel's link is not up
+// yet), "unset" (no session, or a configuration without a TUN inbound) or "failed: {reason}".
+std::string dns_state();
+
+// Starts the session's DNS for the configuration sing-box runs with. Gives the state after a
+// first attempt.
+std::string dns_begin(const std::string& config_text);
+
+// Ends it: stops the checks and gives back what a fallback changed. Never fails.
+void dns_end();
+
+// At helper start, with no session: undoes what a crashed helper left (the saved resolv.conf, a
+// resolvconf record). Logs what it did.
+void dns_restore_leftovers();
+
+}  // namespace kivo::helper_dns

@@ -1,0 +1,369 @@
+// The real kivo-vpn-helper setting the system DNS, in private network and mount namespaces of this
+// test's own: a TUN device carrying the tunnel's address stands for sing-box's (the stand-in
+// makes none), a real systemd-resolved runs on a private system bus under a private /run, and
+// resolv.conf and the saved copy live in the helper's test folder. Run by tests/suites/helper-dns.sh.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/process.h"
+#include "helper_client/rpc.h"
+#include "helper_fixture.h"
+#include "kivo/protocol.h"
+
+extern char** environ;
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using protocol::Request;
+using protocol::Response;
+using testsupport::HelperProcess;
+
+constexpr const char* kConfig = R"({"inbounds":[{"type":"tun","tag":"tun-in","address":["172.19.0.1/30"]}]})";
+constexpr const char* kTunnelText =
+    "# kivo-vpn-helper: DNS goes through the tunnel while connected; the previous file is put back after.\n"
+    "nameserver 172.19.0.2\n";
+constexpr const char* kBusAddress = "unix:path=/run/dbus/system_bus_socket";
+
+std::string resolved_root() {
+  const char* r = std::getenv("KIVO_RESOLVED_ROOT");
+  return r ? r : "";
+}
+
+// Output of a command (standard output and error), or its start failure.
+std::string output_of(const std::vector<std::string>& argv) {
+  RunOptions o;
+  o.timeout = 10s;
+  auto r = run_process(argv, o);
+  return r ? r->out + r->err : r.error();
+}
+
+bool sh(const std::string& command) { return testsupport::run_command({"sh", "-c", command}) == 0; }
+
+template <class F>
+bool eventually(F&& ok, std::chrono::milliseconds limit = 8s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ok();
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void end(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+// The tunnel's link as sing-box would make it: a TUN device with the TUN inbound's address (kept
+// without a process, as the stand-in opens none).
+void add_tunnel_link() { ASSERT_TRUE(sh("ip tuntap add dev tun0 mode tun && ip addr add 172.19.0.1/30 dev tun0 && ip link set tun0 up")); }
+void remove_tunnel_link() { sh("ip link del tun0 2>/dev/null"); }
+
+class HelperDns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    user_ = &testsupport::test_user();
+    fs::remove_all(user_->home + "/.local");
+    dir_ = user_->data_dir();
+    stub_ = trusted_.install();
+    ASSERT_EQ(testsupport::run_as(*user_, [&] { return fs::create_directories(dir_) ? "" : "exists"; }).exit_code, 0);
+    testsupport::write_file(dir_ + "/sing-box.json", kConfig, user_->uid, user_->gid, 0600);
+    char name[] = "/tmp/kivo-dns-test.XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    tmp_ = name;
+    resolv_conf_ = tmp_ + "/resolv.conf";
+    state_dir_ = tmp_ + "/state";
+    remove_tunnel_link();
+  }
+  void TearDown() override {
+    remove_tunnel_link();
+    end(resolved_);
+    end(bus_);
+    fs::remove_all(tmp_);
+  }
+
+  testsupport::Env helper_env(testsupport::Env more = {}) const {
+    more.insert(more.end(), {{"KIVO_HELPER_RESOLV_CONF", resolv_conf_},
+                             {"KIVO_HELPER_STATE_DIR", state_dir_},
+                             {"KIVO_HELPER_DNS_CHECK_MS", "200"}});
+    return more;
+  }
+
+  Response ask(const HelperProcess& helper, const Request& request) {
+    auto out = testsupport::run_as(*user_, [&] {
+      auto r = unix_helper::rpc(request, {helper.socket_path()});
+      return r ? protocol::encode(*r) : "E" + r.error();
+    });
+    auto r = protocol::decode_response(out.output);
+    EXPECT_TRUE(r) << out.output;
+    return r ? *r : Response::failure(out.output);
+  }
+  Response start(const HelperProcess& helper) {
+    return ask(helper, Request{protocol::Start{stub_, dir_ + "/sing-box.json", dir_ + "/sing-box.log"}});
+  }
+  std::string dns_of(const HelperProcess& helper) { return ask(helper, Request{protocol::Status{}}).dns.value_or("<absent>"); }
+
+  // A private system bus and systemd-resolved on it, in this test's /run.
+  void start_resolved() {
+    ASSERT_FALSE(resolved_root().empty()) << "KIVO_RESOLVED_ROOT is not set (tests/suites/helper-dns.sh sets it)";
+    testsupport::write_file(tmp_ + "/bus.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>system</type><listen>)" + std::string(kBusAddress) + R"(</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow user="*"/><allow own="*"/><allow send_type="method_call"/>
+<allow send_type="signal"/><allow send_type="method_return"/><allow send_type="error"/>
+<allow receive_type="method_call"/><allow receive_type="signal"/><allow receive_type="method_return"/>
+<allow receive_type="error"/></policy></busconfig>
+)");
+    fs::remove("/run/dbus/system_bus_socket");
+    bus_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + tmp_ + "/bus.conf", "--nofork"}, tmp_ + "/bus.log");
+    ASSERT_TRUE(eventually([] { return fs::exists("/run/dbus/system_bus_socket"); })) << testsupport::read_file(tmp_ + "/bus.log");
+    run_resolved();
+  }
+  void run_resolved() {
+    resolved_ = spawn({resolved_root() + "/lib/systemd/systemd-resolved"}, tmp_ + "/resolved.log");
+    ASSERT_TRUE(eventually([] { return output_of({"busctl", "--system", "status", "org.freedesktop.resolve1"}).find("PID=") != std::string::npos; }))
+        << testsupport::read_file(tmp_ + "/resolved.log");
+  }
+  std::string resolvectl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{resolved_root() + "/usr/bin/resolvectl", "--no-pager"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return output_of(argv);
+  }
+  // What a network manager sets on a link (its scopes follow its addresses, which come and go).
+  std::string link_settings(const std::string& link) {
+    std::string all;
+    for (const char* what : {"dns", "domain", "default-route", "llmnr", "mdns", "dnssec", "dnsovertls"})
+      all += resolvectl({what, link});
+    return all;
+  }
+  bool tunnel_link_set() {
+    return resolvectl({"dns", "tun0"}).find("172.19.0.2") != std::string::npos &&
+           resolvectl({"domain", "tun0"}).find("~.") != std::string::npos &&
+           resolvectl({"default-route", "tun0"}).find("yes") != std::string::npos;
+  }
+
+  const testsupport::TestUser* user_ = nullptr;
+  testsupport::TrustedDir trusted_;
+  std::string dir_, stub_, tmp_, resolv_conf_, state_dir_;
+  pid_t bus_ = -1, resolved_ = -1;
+};
+
+TEST_F(HelperDns, ResolvedGetsTheTunnelLinkOnlyKeptSetWhileConnected) {
+  start_resolved();
+  // The "physical" link as its network manager set it.
+  ASSERT_EQ(resolvectl({"dns", "eth0", "10.9.0.1"}), "");
+  ASSERT_EQ(resolvectl({"domain", "eth0", "home.lan"}), "");
+  const std::string physical = link_settings("eth0");
+  ASSERT_NE(physical.find("10.9.0.1"), std::string::npos) << physical;
+  testsupport::write_file(resolv_conf_, "nameserver 127.0.0.53\noptions edns0 trust-ad\n");
+  HelperProcess helper(helper_env({{"DBUS_SYSTEM_BUS_ADDRESS", kBusAddress}}));
+
+  // sing-box has not brought its link up yet: the helper waits for it.
+  Response r = start(helper);
+  ASSERT_TRUE(r.ok) << protocol::encode(r);
+  EXPECT_EQ(r.dns, "pending");
+  add_tunnel_link();
+  EXPECT_TRUE(eventually([&] { return dns_of(helper) == "set"; })) << helper.stderr_text();
+  EXPECT_TRUE(tunnel_link_set()) << resolvectl({"status", "tun0"});
+
+  // Something removes the settings, then resolved itself restarts: both are set again.
+  ASSERT_EQ(resolvectl({"revert", "tun0"}), "");
+  EXPECT_TRUE(eventually([&] { return tunnel_link_set(); })) << helper.stderr_text();
+  EXPECT_TRUE(helper.wait_for_stderr("DNS settings were removed; set again on tun0 through systemd-resolved", 2s))
+      << helper.stderr_text();
+  end(resolved_);
+  run_resolved();
+  // resolved keeps link settings across its restarts; a check that ran while it was away reported
+  // the failure, the next one sets it again.
+  EXPECT_TRUE(eventually([&] { return tunnel_link_set() && dns_of(helper) == "set"; })) << helper.stderr_text();
+  EXPECT_EQ(link_settings("eth0"), physical) << "the physical link is never touched";
+
+  // Disconnect: sing-box stops and its link goes, the settings with it.
+  EXPECT_TRUE(ask(helper, Request{protocol::Stop{}}).ok);
+  remove_tunnel_link();
+  EXPECT_EQ(dns_of(helper), "unset");
+  EXPECT_EQ(link_settings("eth0"), physical);
+  EXPECT_FALSE(fs::exists(resolv_conf_ + ".kivo-tmp"));
+  EXPECT_EQ(testsupport::read_file(resolv_conf_), "nameserver 127.0.0.53\noptions edns0 trust-ad\n");
+}
+
+// Without resolved or resolvconf: the file is replaced, and comes back however the session ends.
+TEST_F(HelperDns, ResolvConfComesBackHoweverTheSessionEnds) {
+  const std::string original = "nameserver 192.0.2.53\nsearch kivo.test\n";
+  const std::string someone_elses = "nameserver 198.51.100.99\n";
+  enum class End { StopRequest, SingBoxKilled, HelperKilledThenRestarted, ChangedMeanwhileThenStop };
+  struct Case {
+    const char* name;
+    End how;
+    std::string after;
+  } cases[] = {
+      {"disconnect", End::StopRequest, original},
+      {"sing-box killed: its link goes", End::SingBoxKilled, original},
+      {"helper killed, restored at its next start", End::HelperKilledThenRestarted, original},
+      {"someone else's file stays", End::ChangedMeanwhileThenStop, someone_elses},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::write_file(resolv_conf_, original);
+    add_tunnel_link();
+    auto helper = std::make_unique<HelperProcess>(helper_env());
+    Response r = start(*helper);
+    ASSERT_TRUE(r.ok) << protocol::encode(r);
+    EXPECT_EQ(r.dns, "set") << helper->stderr_text();
+    EXPECT_EQ(testsupport::read_file(resolv_conf_), kTunnelText);
+    switch (c.how) {
+      case End::StopRequest: EXPECT_TRUE(ask(*helper, Request{protocol::Stop{}}).ok); break;
+      case End::SingBoxKilled:
+        kill(static_cast<pid_t>(*r.pid), SIGKILL);
+        remove_tunnel_link();
+        EXPECT_TRUE(eventually([&] { return dns_of(*helper) == "unset"; })) << helper->stderr_text();
+        break;
+      case End::HelperKilledThenRestarted:
+        kill(helper->pid(), SIGKILL);
+        kill(static_cast<pid_t>(*r.pid), SIGKILL);
+        helper->stop();
+        remove_tunnel_link();
+        EXPECT_EQ(testsupport::read_file(resolv_conf_), kTunnelText) << "nobody restored it yet";
+        helper = std::make_unique<HelperProcess>(helper_env());
+        EXPECT_NE(helper->stderr_text().find("restored from the copy an earlier run saved"), std::string::npos)
+            << helper->stderr_text();
+        break;
+      case End::ChangedMeanwhileThenStop:
+        // Written after the helper's last check and before the stop: the stop finds it changed.
+        testsupport::write_file(resolv_conf_, someone_elses);
+        EXPECT_TRUE(ask(*helper, Request{protocol::Stop{}}).ok);
+        break;
+    }
+    remove_tunnel_link();
+    EXPECT_EQ(testsupport::read_file(resolv_conf_), c.after);
+    EXPECT_FALSE(fs::exists(state_dir_ + "/resolv.conf.ours")) << "the saved copy is gone once decided";
+    EXPECT_EQ(dns_of(*helper), "unset");
+  }
+}
+
+TEST_F(HelperDns, ResolvConfOverwrittenWhileConnectedIsSetAgain) {
+  testsupport::write_file(resolv_conf_, "nameserver 192.0.2.53\n");
+  add_tunnel_link();
+  HelperProcess helper(helper_env());
+  ASSERT_EQ(start(helper).dns, "set");
+  // A network manager writes its own file while connected: the tunnel's comes back, and theirs is
+  // the one a disconnect gives back.
+  testsupport::write_file(resolv_conf_, "nameserver 192.0.2.54\n");
+  EXPECT_TRUE(eventually([&] { return testsupport::read_file(resolv_conf_) == kTunnelText; }));
+  EXPECT_TRUE(helper.wait_for_stderr("DNS settings were removed; set again on tun0 through resolv.conf", 2s))
+      << helper.stderr_text();
+  EXPECT_TRUE(ask(helper, Request{protocol::Stop{}}).ok);
+  EXPECT_EQ(testsupport::read_file(resolv_conf_), "nameserver 192.0.2.54\n");
+}
+
+TEST_F(HelperDns, AConfigurationNamingAnotherLinksAddressChangesNothing) {
+  // eth0's own address as the "tunnel" address: eth0 is no tunnel device, so it is never chosen.
+  testsupport::write_file(dir_ + "/sing-box.json", R"({"inbounds":[{"type":"tun","address":["10.9.0.2/24"]}]})",
+                          user_->uid, user_->gid, 0600);
+  testsupport::write_file(resolv_conf_, "nameserver 192.0.2.53\n");
+  HelperProcess helper(helper_env());
+  Response r = start(helper);
+  ASSERT_TRUE(r.ok) << protocol::encode(r);
+  EXPECT_EQ(r.dns, "pending");
+  std::this_thread::sleep_for(600ms);  // three checks
+  EXPECT_EQ(dns_of(helper), "pending");
+  EXPECT_EQ(testsupport::read_file(resolv_conf_), "nameserver 192.0.2.53\n");
+  EXPECT_FALSE(fs::exists(state_dir_ + "/resolv.conf.saved"));
+}
+
+TEST_F(HelperDns, ResolvconfGetsTheTunnelLinksRecordAndLosesIt) {
+  // A resolvconf stand-in that records each call and what it was fed.
+  fs::create_directories(tmp_ + "/bin");
+  const std::string calls = tmp_ + "/resolvconf.calls";
+  testsupport::write_file(tmp_ + "/bin/resolvconf",
+                          "#!/bin/sh\nprintf '%s|%s\\n' \"$*\" \"$(cat)\" >> " + calls + "\n", 0, 0, 0755);
+  testsupport::write_file(resolv_conf_, "nameserver 192.0.2.53\n");
+  add_tunnel_link();
+  const testsupport::Env env = helper_env({{"PATH", tmp_ + "/bin:" + std::getenv("PATH")}});
+  auto helper = std::make_unique<HelperProcess>(env);
+  Response r = start(*helper);
+  EXPECT_EQ(r.dns, "set") << helper->stderr_text();
+  EXPECT_EQ(testsupport::read_file(calls), "-a tun0 -m 0 -x|nameserver 172.19.0.2\n");
+  EXPECT_TRUE(ask(*helper, Request{protocol::Stop{}}).ok);
+  EXPECT_EQ(testsupport::read_file(calls), "-a tun0 -m 0 -x|nameserver 172.19.0.2\n-d tun0 -f|\n");
+
+  // A crash leaves the record; the next start removes it.
+  fs::remove(calls);
+  r = start(*helper);
+  kill(helper->pid(), SIGKILL);
+  kill(static_cast<pid_t>(*r.pid), SIGKILL);
+  helper->stop();
+  helper = std::make_unique<HelperProcess>(env);
+  EXPECT_EQ(testsupport::read_file(calls), "-a tun0 -m 0 -x|nameserver 172.19.0.2\n-d tun0 -f|\n");
+  EXPECT_EQ(testsupport::read_file(resolv_conf_), "nameserver 192.0.2.53\n") << "resolvconf's file is not the helper's";
+}
+
+}  // namespace
+}  // namespace kivo
+
+// The whole test runs in network and mount namespaces of its own, made before any thread starts.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (geteuid() != 0) {
+    std::fputs("helper_dns_tests: needs root (namespaces, the helper)\n", stderr);
+    return 1;
+  }
+  kivo::testsupport::test_user();  // made, if need be, while /etc/passwd is the real one
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
+    std::perror("helper_dns_tests: namespaces");
+    return 1;
+  }
+  // resolved drops to its own user; it exists only in this mount namespace's /etc/passwd.
+  char dir[] = "/tmp/kivo-dns-etc.XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 1;
+  for (const char* db : {"passwd", "group"}) {
+    std::string copy = std::string(dir) + "/" + db;
+    std::string text = kivo::testsupport::read_file(std::string("/etc/") + db);
+    text += std::string(db) == "passwd" ? "systemd-resolve:x:64953:64953::/:/usr/sbin/nologin\n" : "systemd-resolve:x:64953:\n";
+    kivo::testsupport::write_file(copy, text);
+    if (mount(copy.c_str(), (std::string("/etc/") + db).c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      std::perror("helper_dns_tests: bind /etc");
+      return 1;
+    }
+  }
+  std::filesystem::create_directories("/run/dbus");
+  std::filesystem::create_directories("/run/systemd");
+  if (!kivo::sh("ip link set lo up && ip link add eth0 type veth peer name eth0p && ip addr add 10.9.0.2/24 dev eth0 && "
+                "ip link set eth0p up && ip link set eth0 up")) {
+    std::fputs("helper_dns_tests: could not make the links\n", stderr);
+    return 1;
+  }
+  int rc = RUN_ALL_TESTS();
+  std::filesystem::remove_all(dir);
+  return rc;
+}
