@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "config_paths.h"
+#include "config_check.h"
 #include "line_io.h"
 #include "log_tail.h"
 #include "paths.h"
@@ -40,8 +40,6 @@ constexpr auto kTermGrace = 200ms;
 constexpr auto kCloseGrace = 3s;
 // A peer that has not sent its whole request line by then is dropped without an answer.
 constexpr auto kDefaultReadTimeout = 10s;
-// sing-box configurations are tens of kilobytes; this only bounds what a root service reads.
-constexpr std::size_t kMaxConfigBytes = 8 * 1024 * 1024;
 
 struct State {
   std::optional<std::uint32_t> pid;
@@ -188,15 +186,15 @@ Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& co
   auto exe = validate_bin(bin);
   if (!exe) return Response::failure(exe.error());
 
-  auto allowed_canonical = canonicalize_strict(allowed);
-  ConfigPathRules rules{*split_path(*config_path).parent, allowed_canonical ? *allowed_canonical : allowed, allowed};
-  Status paths = Status();
-  auto read = read_file_as(*user, *config_path, kMaxConfigBytes,
-                           [&](std::FILE* in) { paths = check_config_paths(in, rules); });
-  if (!read) return Response::failure("config not readable: " + read.error());
-  if (!paths) return Response::failure(paths.error());
+  if (auto caps = check_network_file_caps(*exe); !caps) return Response::failure(caps.error());
 
-  SpawnPlan plan{*exe, *config_path, *split_path(*config_path).parent, *log_dir + "/sing-box.log"};
+  auto bytes = read_as(*user, *config_path, kMaxConfigBytes, ReadPart::kWhole);
+  if (!bytes) return Response::failure("config not readable: " + bytes.error());
+  auto allowed_canonical = canonicalize_strict(allowed);
+  if (auto checked = check_config(*bytes, {allowed_canonical ? *allowed_canonical : allowed}); !checked)
+    return Response::failure(checked.error());
+
+  SpawnPlan plan{*exe, std::move(*bytes), *split_path(*config_path).parent, *log_dir + "/sing-box.log"};
   std::lock_guard ops(OPS_MUTEX);
   stop_vpn();
   auto spawned = spawn_singbox(*user, plan);

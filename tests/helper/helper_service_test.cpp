@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using protocol::Request;
 using protocol::Response;
 using testsupport::HelperProcess;
@@ -250,7 +251,7 @@ TEST_F(HelperService, EveryRefusalTextInItsPlace) {
   fs::create_symlink("/tmp/kivo-elsewhere/sing-box.json", dir_ + "/links/sing-box.json");
   fs::create_directories(dir_ + "/bad");
   fs::create_directories(dir_ + "/out");
-  testsupport::write_file(dir_ + "/bad/sing-box.json", "{\"inbounds\":[", user_->uid, user_->gid);
+  testsupport::write_file(dir_ + "/bad/sing-box.json", R"({"log":{},"log":{}})", user_->uid, user_->gid);
   testsupport::write_file(dir_ + "/out/sing-box.json", R"({"log":{"output":"/etc/kivo-test-output"}})", user_->uid, user_->gid);
   std::string unallowed = trusted_.install("sing-box", "bin");
   std::string wrong_name = trusted_.install("singbox");
@@ -277,9 +278,8 @@ TEST_F(HelperService, EveryRefusalTextInItsPlace) {
       {wrong_name, config, log, "binary name not allowed: singbox"},
       {unallowed, config, log, "binary path not allowlisted: " + unallowed},
       {stub_, dir_ + "/root-only/sing-box.json", log, "config not readable: Permission denied"},
-      {stub_, dir_ + "/bad/sing-box.json", log, "config is not valid JSON"},
-      {stub_, dir_ + "/out/sing-box.json", log,
-       "config log.output: path /etc/kivo-test-output is outside allowed dir " + dir_},
+      {stub_, dir_ + "/bad/sing-box.json", log, "configuration member repeated: log"},
+      {stub_, dir_ + "/out/sing-box.json", log, "configuration member not allowed: log.output"},
   };
   for (const auto& c : cases) {
     Response r = start(helper, c.bin, c.config, c.log);
@@ -324,26 +324,34 @@ TEST_F(HelperService, StartStatusStopRunsTheStandInAsTheUser) {
   EXPECT_EQ(r, Response::success(*r.pid));
 
   EXPECT_TRUE(testsupport::process_alive(pid));
-  EXPECT_EQ(proc_cmdline(pid), (std::vector<std::string>{fs::canonical(stub_), "run", "-c",
-                                                         fs::canonical(dir_) / "real/sing-box.json", "--disable-color"}));
+  // The checked bytes, sealed: a rewrite of the user's file reaches it at no reload.
+  EXPECT_EQ(proc_cmdline(pid), (std::vector<std::string>{fs::canonical(stub_), "run", "-c", "/dev/fd/3", "--disable-color"}));
+  EXPECT_EQ(testsupport::read_file("/proc/" + std::to_string(pid) + "/fd/3"), kTunConfig);
   std::string uid = std::to_string(user_->uid);
   EXPECT_EQ(proc_status(pid, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
   EXPECT_EQ(proc_status(pid, "Gid").substr(0, std::to_string(user_->gid).size()), std::to_string(user_->gid));
-  // CAP_NET_BIND_SERVICE (10), CAP_NET_ADMIN (12), CAP_NET_RAW (13) and nothing else.
-  EXPECT_EQ(proc_status(pid, "CapAmb"), "0000000000003400");
+  // CAP_NET_BIND_SERVICE (10), CAP_NET_ADMIN (12), CAP_NET_RAW (13) from the file's own
+  // capabilities, bounded to those; nothing ambient or inheritable that a program it starts keeps.
   EXPECT_EQ(proc_status(pid, "CapEff"), "0000000000003400");
   EXPECT_EQ(proc_status(pid, "CapPrm"), "0000000000003400");
+  EXPECT_EQ(proc_status(pid, "CapBnd"), "0000000000003400");
+  EXPECT_EQ(proc_status(pid, "CapAmb"), "0000000000000000");
+  EXPECT_EQ(proc_status(pid, "CapInh"), "0000000000000000");
+  // An environment of its own: nothing of the helper's (the test gave it KIVO_HELPER_SOCKET).
+  std::string environ_text = testsupport::read_file("/proc/" + std::to_string(pid) + "/environ");
+  EXPECT_EQ(environ_text, "HOME=" + user_->home + "\0PATH=/usr/sbin:/usr/bin:/sbin:/bin\0LANG=C.UTF-8\0"s);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), fs::canonical(dir_) / "real");
   std::vector<std::string> fds;
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) fds.push_back(e.path().filename());
   std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << "no descriptor of the helper is inherited";
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"})) << "no descriptor of the helper is inherited";
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1"), fs::canonical(dir_ + "/sing-box.log"));
 
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/sing-box.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, user_->uid) << "the log is created by the user, not root";
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the log shows the user's browsing";
   EXPECT_NE(testsupport::read_file(dir_ + "/sing-box.log").find("INFO[0000] sing-box started"), std::string::npos);
 
   EXPECT_EQ(status(helper), *r.pid);
@@ -406,7 +414,7 @@ TEST_F(HelperService, EarlyExitsAreReportedWithTheTrimmedLogTail) {
   } cases[] = {
       {"exits at once", {{"KIVO_STUB_EXIT_IMMEDIATELY", "3:stand-in failed on purpose"}}, kTunConfig,
        "ERROR[0000] stand-in failed on purpose"},
-      {"no tun inbound", {}, R"({"inbounds":[{"type":"mixed"}]})", "needs an inbound of type tun"},
+      {"no tun inbound", {}, R"({"log":{"level":"info"}})", "needs an inbound of type tun"},
       // Exits after the spawn but well inside the 1.2 s: a zombie would still look alive.
       {"exits after half a second", {{"KIVO_STUB_EXIT_AFTER_MS", "500"}}, kTunConfig, "exiting as told after 500 ms"},
   };
@@ -470,17 +478,23 @@ TEST_F(HelperService, AttacksAreRefusedAndNothingHappensAsRoot) {
   // 2. Configurations naming root's files.
   struct Case {
     std::string config;
-    std::string target;
-    std::string member;
+    std::string target;  // what must not come to exist
+    std::string want;
   } cases[] = {
-      {R"({"inbounds":[{"type":"tun"}],"log":{"output":"/etc/kivo-attack-log"}})", "/etc/kivo-attack-log", "log.output"},
+      {R"({"inbounds":[{"type":"tun"}],"log":{"output":"/etc/kivo-attack-log"}})", "/etc/kivo-attack-log",
+       "configuration member not allowed: log.output"},
       {R"({"inbounds":[{"type":"tun"}],"experimental":{"cache_file":{"enabled":true,"path":"/root/kivo-attack.db"}}})",
-       "/root/kivo-attack.db", "experimental.cache_file.path"},
+       "/root/kivo-attack.db",
+       "configuration value not allowed: experimental.cache_file.path: \"/root/kivo-attack.db\" is outside the data "
+       "folder " + dir_},
+      // A program of the user's, in the data folder, named by an outbound that would start it.
+      {R"({"inbounds":[{"type":"tun"}],"outbounds":[{"type":"tor","executable_path":")" + dir_ + R"(/tor"}]})", marker,
+       "configuration member not allowed: outbounds[0].type \"tor\""},
   };
+  testsupport::write_file(dir_ + "/tor", "#!/bin/sh\ntouch " + marker + "\n", user_->uid, user_->gid, 0755);
   for (const auto& c : cases) {
     testsupport::write_file(config, c.config, user_->uid, user_->gid);
-    EXPECT_EQ(start(helper),
-              Response::failure("config " + c.member + ": path " + c.target + " is outside allowed dir " + dir_));
+    EXPECT_EQ(start(helper), Response::failure(c.want)) << c.config;
     EXPECT_FALSE(fs::exists(c.target));
   }
 
@@ -511,6 +525,7 @@ TEST_F(HelperService, AttacksAreRefusedAndNothingHappensAsRoot) {
     ASSERT_EQ(lstat((user_->home + sub).c_str(), &st), 0) << sub;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << sub;
     EXPECT_EQ(st.st_uid, user_->uid) << sub;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << sub;
   }
 
   EXPECT_FALSE(fs::exists(marker));

@@ -1,5 +1,6 @@
 // A stand-in for sing-box in tests: `run -c FILE --disable-color`, a TUN inbound required,
-// sing-box-style log lines, and the Clash API traffic stream. Environment knobs:
+// sing-box-style log lines, and the Clash API traffic stream. Knobs, from the environment or, as
+// NAME=VALUE lines, from "<its path>.knobs" (the helper gives sing-box no environment of its own):
 //   KIVO_STUB_EXIT_IMMEDIATELY=STATUS[:MESSAGE]  write MESSAGE as an ERROR line, exit with STATUS
 //   KIVO_STUB_EXIT_AFTER_MS=N                    exit with status 1 (or KIVO_STUB_EXIT_STATUS) after N ms
 //   KIVO_STUB_BURST_LINES=N                      write N INFO lines at start
@@ -47,6 +48,13 @@ std::string env_text(const char* name, const char* fallback) {
 
 [[noreturn]] void quit(int status) { _exit(status); }
 
+void read_knobs_file(const std::string& path) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (auto eq = line.find('='); eq != std::string::npos && line.starts_with("KIVO_STUB_"))
+      setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+}
+
 Level parse_level(const std::string& s) {
   if (s == "trace") return Level::kTrace;
   if (s == "debug") return Level::kDebug;
@@ -75,6 +83,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string path = argv[3];
+  read_knobs_file(std::string(argv[0]) + ".knobs");
 
   if (const char* v = std::getenv("KIVO_STUB_EXIT_IMMEDIATELY")) {
     std::string knob = v;
