@@ -5,9 +5,17 @@
 
 KIVO_TEST_USER=kivotest
 
-# Creates the ordinary test user once.
+# Creates the ordinary test user once, a member of the group "kivo" (which may use the helper;
+# tests have no seat session).
 kivo_ensure_test_user() {
   id -u "$KIVO_TEST_USER" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$KIVO_TEST_USER"
+  kivo_join_access_group "$KIVO_TEST_USER"
+}
+
+# kivo_join_access_group USER: makes USER a member of the group "kivo" (created when missing).
+kivo_join_access_group() {
+  getent group kivo >/dev/null || groupadd --system kivo
+  usermod -a -G kivo "$1"
 }
 
 # Prints a fresh root-owned folder under /tmp (mode 0755) that every user can reach.

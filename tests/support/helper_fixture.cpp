@@ -124,8 +124,18 @@ TestUser ensure_user(const std::string& name, const std::string& home) {
 }
 
 const TestUser& test_user() {
-  static const TestUser user = ensure_user("kivotest");
+  static const TestUser user = [] {
+    TestUser u = ensure_user("kivotest");
+    join_access_group(u.name);
+    return u;
+  }();
   return user;
+}
+
+void join_access_group(const std::string& name) {
+  if (run_command({"sh", "-c", "getent group kivo >/dev/null || groupadd --system kivo"}) != 0 ||
+      run_command({"usermod", "-a", "-G", "kivo", name}) != 0)
+    throw std::runtime_error("could not make " + name + " a member of the group kivo");
 }
 
 ChildOutcome run_as(const TestUser& user, const std::function<std::string()>& fn, const Env& env,

@@ -24,7 +24,10 @@ struct TestUser {
   // The helper's allowed directory for this user: home + ".local/share/dev.kivo.desktop".
   std::string data_dir() const;
 };
+// A member of the group "kivo", which may use the helper (tests have no seat session).
 const TestUser& test_user();
+// Makes the user a member of the group "kivo" (created when missing).
+void join_access_group(const std::string& name);
 // Another local user, created once with `useradd` (with `home` as its home directory, not
 // created, when given; otherwise a fresh home under /home).
 TestUser ensure_user(const std::string& name, const std::string& home = "");

@@ -8,7 +8,8 @@
 //   KIVO_STUB_LINE_TEXT=TEXT                     the text those lines end with
 //   KIVO_STUB_TRAFFIC=UP,DOWN                    the figures of every traffic line (default 0,0)
 //   KIVO_STUB_IGNORE_TERM=1                      log SIGTERM and go on (only a forced kill ends it)
-// It stops on SIGTERM or SIGINT.
+// It stops on SIGTERM or SIGINT; on SIGHUP it reads its configuration again, as sing-box does,
+// and logs "stand-in: reloaded N bytes".
 #include <signal.h>
 #include <unistd.h>
 
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   log(Level::kInfo, "network: updated default interface eth0, index 2");
@@ -190,6 +192,14 @@ int main(int argc, char** argv) {
     if (wait.count() < 0) wait = std::chrono::nanoseconds(0);
     timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
     int sig = sigtimedwait(&stop_signals, nullptr, &ts);
+    if (sig == SIGHUP) {
+      std::ifstream again(path, std::ios::binary);
+      std::stringstream bytes;
+      bytes << again.rdbuf();
+      log(Level::kInfo, again ? "stand-in: reloaded " + std::to_string(bytes.str().size()) + " bytes"
+                              : "stand-in: reload: open " + path + ": " + std::strerror(errno));
+      continue;
+    }
     if (sig == SIGTERM && ignore_term) {
       log(Level::kInfo, "stand-in: ignoring SIGTERM");
       continue;
