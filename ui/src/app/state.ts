@@ -11,6 +11,8 @@ export interface HelperStatus {
   installed: boolean;
   reachable: boolean;
   pid: number | null;
+  /** Why the running helper will not serve this user, with the fix; absent when it will. */
+  refused?: string;
 }
 
 export const HELPER_UNKNOWN: HelperStatus = { installed: false, reachable: false, pid: null };
