@@ -157,14 +157,6 @@ bool someone_elses(uid_t uid) {
   return STATE.pid && STATE.owner != uid;
 }
 
-// Canonical `path`, required to lie within `dir`; the error texts are path_under_dir's.
-Result<std::string> canonical_under(const std::string& path, const std::string& dir) {
-  KIVO_TRY(std::string canonical, canonicalize_strict(path));
-  auto canonical_dir = canonicalize_strict(dir);
-  if (!is_within(canonical, canonical_dir ? *canonical_dir : dir))
-    return err("path " + path + " is outside allowed dir " + dir);
-  return canonical;
-}
 
 }  // namespace
 
@@ -227,28 +219,36 @@ Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& co
   if (!config_parts.parent) return Response::failure("config has no parent");
   auto log_parts = split_path(log);
   if (!log_parts.parent) return Response::failure("log has no parent");
-  if (auto s = path_under_dir(*config_parts.parent, allowed); !s) return Response::failure(s.error());
-  auto log_dir = canonical_under(*log_parts.parent, allowed);
-  if (!log_dir) return Response::failure(log_dir.error());
+  // Every path the user named is resolved with the user's rights.
+  auto resolved = resolve_as(*user, {allowed, *config_parts.parent, *log_parts.parent, config, bin});
+  if (!resolved) return Response::failure(resolved.error());
+  const Resolved& allowed_dir = (*resolved)[0];
+  const std::string allowed_canonical = allowed_dir.error == 0 ? allowed_dir.path : allowed;
+  auto under_allowed = [&](const std::string& given, const Resolved& r) -> Status {
+    if (r.error != 0) return err("canonicalize " + given + ": " + sys_message(r.error));
+    if (!is_within(r.path, allowed_canonical)) return err("path " + given + " is outside allowed dir " + allowed);
+    return {};
+  };
+  if (auto s = under_allowed(*config_parts.parent, (*resolved)[1]); !s) return Response::failure(s.error());
+  if (auto s = under_allowed(*log_parts.parent, (*resolved)[2]); !s) return Response::failure(s.error());
   if (config_parts.file_name != "sing-box.json") return Response::failure("config must be named sing-box.json");
   if (log_parts.file_name != "sing-box.log") return Response::failure("log must be named sing-box.log");
-  struct stat st;
-  if (stat(config.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Response::failure("config not found: " + config);
+  const Resolved& config_file = (*resolved)[3];
+  if (config_file.error != 0 || !config_file.regular) return Response::failure("config not found: " + config);
   // The file itself may be a link: it is judged, and run, by where it leads.
-  auto config_path = canonical_under(config, allowed);
-  if (!config_path) return Response::failure(config_path.error());
-  auto exe = validate_bin(bin);
+  if (auto s = under_allowed(config, config_file); !s) return Response::failure(s.error());
+  const Resolved& bin_file = (*resolved)[4];
+  if (bin_file.error != 0) return Response::failure("canonicalize " + bin + ": " + sys_message(bin_file.error));
+  auto exe = validate_bin(bin_file.path);
   if (!exe) return Response::failure(exe.error());
 
   if (auto caps = check_network_file_caps(*exe); !caps) return Response::failure(caps.error());
 
-  auto bytes = read_as(*user, *config_path, kMaxConfigBytes, ReadPart::kWhole);
+  auto bytes = read_as(*user, config_file.path, kMaxConfigBytes, ReadPart::kWhole);
   if (!bytes) return Response::failure("config not readable: " + bytes.error());
-  auto allowed_canonical = canonicalize_strict(allowed);
-  if (auto checked = check_config(*bytes, {allowed_canonical ? *allowed_canonical : allowed}); !checked)
-    return Response::failure(checked.error());
+  if (auto checked = check_config(*bytes, {allowed_canonical}); !checked) return Response::failure(checked.error());
 
-  SpawnPlan plan{*exe, std::move(*bytes), *split_path(*config_path).parent, *log_dir + "/sing-box.log"};
+  SpawnPlan plan{*exe, std::move(*bytes), *split_path(config_file.path).parent, (*resolved)[2].path + "/sing-box.log"};
   std::lock_guard ops(OPS_MUTEX);
   if (someone_elses(peer_uid)) return Response::failure(kOtherUsersSession);
   stop_vpn();

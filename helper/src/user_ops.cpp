@@ -210,6 +210,49 @@ Status make_dirs_as(const UserIds& user, const std::string& dir) {
   return {};
 }
 
+Result<std::vector<Resolved>> resolve_as(const UserIds& user, const std::vector<std::string>& paths) {
+  std::vector<const char*> cpaths;
+  for (const auto& p : paths) cpaths.push_back(p.c_str());
+  KIVO_TRY(auto child, fork_as_user(user, [&cpaths](int out) {
+             report(out, 0);
+             for (const char* p : cpaths) {
+               // glibc's realpath into a caller buffer; fork leaves its allocator usable.
+               char buf[PATH_MAX];
+               int header[3] = {0, 0, 0};  // error, regular, length
+               if (realpath(p, buf) == nullptr) {
+                 header[0] = errno;
+               } else {
+                 struct stat st;
+                 header[1] = stat(buf, &st) == 0 && S_ISREG(st.st_mode);
+                 header[2] = static_cast<int>(strlen(buf));
+               }
+               if (!write_all(out, header, sizeof header) || !write_all(out, buf, static_cast<std::size_t>(header[2])))
+                 return 1;
+             }
+             return 0;
+           }));
+  auto [pid, fd] = child;
+  int error = read_header(fd);
+  std::string bytes = error == 0 ? read_to_end(fd, paths.size() * (PATH_MAX + 16)) : std::string();
+  close(fd);
+  int status = wait_for(pid);
+  if (error != 0) return err(sys_message(error));
+  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return err(sys_message(EIO));
+  std::vector<Resolved> out;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    int header[3];
+    if (bytes.size() < at + sizeof header) return err(sys_message(EIO));
+    std::memcpy(header, bytes.data() + at, sizeof header);
+    at += sizeof header;
+    auto length = static_cast<std::size_t>(header[2]);
+    if (bytes.size() < at + length) return err(sys_message(EIO));
+    out.push_back(Resolved{header[0], bytes.substr(at, length), header[1] != 0});
+    at += length;
+  }
+  return out;
+}
+
 Result<std::string> read_as(const UserIds& user, const std::string& path, std::size_t max_bytes, ReadPart part) {
   const char* cpath = path.c_str();
   const bool tail = part == ReadPart::kTail;

@@ -28,6 +28,18 @@ Result<UserIds> lookup_user(uid_t uid);
 // user's home ends up root-owned and a planted link leads only where the user may write anyway.
 Status make_dirs_as(const UserIds& user, const std::string& dir);
 
+// A path as the user resolves it: canonical (every link, "." and ".." resolved, every component
+// present), or the system's error number; `regular` when it names a regular file.
+struct Resolved {
+  int error = 0;
+  std::string path;
+  bool regular = false;
+};
+
+// Resolves each path with the user's rights, so that an answer never tells the user more than
+// they could learn themselves (a path only root may reach reads as one the user cannot reach).
+Result<std::vector<Resolved>> resolve_as(const UserIds& user, const std::vector<std::string>& paths);
+
 enum class ReadPart { kWhole, kTail };
 
 // Reads a regular file as the user (FIFOs and devices are refused without blocking): kWhole gives

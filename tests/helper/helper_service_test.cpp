@@ -590,6 +590,28 @@ TEST_F(HelperService, ConnectionsAreServedConcurrently) {
   stop(helper);
 }
 
+TEST_F(HelperService, PathsAreResolvedWithTheUsersRights) {
+  HelperProcess helper;
+  user_files();
+  // Inside a folder only root may read, a present and an absent path read alike.
+  const std::string hidden = "/var/tmp/kivo-private-" + std::to_string(getpid());
+  fs::create_directories(hidden + "/present");
+  testsupport::write_file(hidden + "/present/sing-box.json", kTunConfig);
+  testsupport::write_file(hidden + "/present/sing-box", "");
+  chmod(hidden.c_str(), 0700);
+  const std::string config = dir_ + "/sing-box.json", log = dir_ + "/sing-box.log";
+  for (const char* sub : {"/present", "/absent"}) {
+    const std::string folder = hidden + sub;
+    EXPECT_EQ(start(helper, stub_, folder + "/sing-box.json", log),
+              Response::failure("canonicalize " + folder + ": Permission denied"));
+    EXPECT_EQ(start(helper, stub_, config, folder + "/sing-box.log"),
+              Response::failure("canonicalize " + folder + ": Permission denied"));
+    EXPECT_EQ(start(helper, folder + "/sing-box", config, log),
+              Response::failure("canonicalize " + folder + "/sing-box: Permission denied"));
+  }
+  fs::remove_all(hidden);
+}
+
 // Runs the helper's own `--stop` as root against `helper`; gives its exit status.
 int stop_from_command_line(const HelperProcess& helper) {
   std::string cmd = "KIVO_HELPER_SOCKET='" + helper.socket_path() + "' " + testsupport::helper_binary() + " --stop >/dev/null";
