@@ -320,8 +320,9 @@ int stop_from_command_line() {
     std::fputs("kivo-vpn-helper --stop must run as root\n", stderr);
     return 1;
   }
+  signal(SIGPIPE, SIG_IGN);
   const std::string path = protocol::socket_path();
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   bool connected = fd >= 0 && path.size() < sizeof addr.sun_path &&
