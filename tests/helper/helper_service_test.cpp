@@ -265,6 +265,8 @@ TEST_F(HelperService, EveryRefusalTextInItsPlace) {
   std::string wrong_name = trusted_.install("singbox");
   std::string not_executable = trusted_.install("sing-box-noexec");
   chmod(not_executable.c_str(), 0744);
+  std::string no_caps = trusted_.install("sing-box-nocaps");
+  ASSERT_EQ(testsupport::run_command({"setcap", "-r", no_caps}), 0);
 
   struct Case {
     std::string bin, config, log;
@@ -285,6 +287,9 @@ TEST_F(HelperService, EveryRefusalTextInItsPlace) {
        "canonicalize " + trusted_.path() + "/binaries/none: No such file or directory"},
       {wrong_name, config, log, "binary name not allowed: singbox"},
       {unallowed, config, log, "binary path not allowlisted: " + unallowed},
+      {no_caps, config, log,
+       "sing-box lacks its network capabilities; fix: sudo setcap cap_net_admin,cap_net_raw,cap_net_bind_service+ep " +
+           no_caps},
       {stub_, dir_ + "/root-only/sing-box.json", log, "config not readable: Permission denied"},
       {stub_, dir_ + "/bad/sing-box.json", log, "configuration member repeated: log"},
       {stub_, dir_ + "/out/sing-box.json", log, "configuration member not allowed: log.output"},
