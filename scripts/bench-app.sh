@@ -112,10 +112,11 @@ root_stage() {
   kivo_window_prepare "$root" "$build/tools/singbox-stub/singbox-stub" "${dist:-$root/ui/dist}" || exit 1
   kivo_start_helper "$build/helper/kivo-vpn-helper" || exit 1
   kivo_window_gui "$self" "$idle" "$build" idle || exit 1
-  # The helper passes its environment on to the stand-in: a second helper for the flood.
+  # The stand-in reads its knobs at start: a second helper and stand-in for the flood.
   pkill -KILL -P "$KIVO_HELPER_PID" 2>/dev/null || true
   kivo_stop_helper
-  kivo_start_helper "$build/helper/kivo-vpn-helper" KIVO_STUB_LINES_PER_SEC="$rate" || exit 1
+  kivo_stub_knobs "$KIVO_WINDOW_WORK/trusted/sing-box" KIVO_STUB_LINES_PER_SEC="$rate"
+  kivo_start_helper "$build/helper/kivo-vpn-helper" || exit 1
   kivo_window_gui "$self" "$idle" "$build" logs || exit 1
 }
 

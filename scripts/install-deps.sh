@@ -12,6 +12,8 @@ packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver librsvg2-bin imagemagick openbox wmctrl x11-utils libglib2.0-bin python3 python3-gi
   clang libclang-rt-14-dev shellcheck
   iproute2 procps psmisc passwd policykit-1 curl ca-certificates
+  # sing-box carries its network capabilities as file capabilities (setcap)
+  libcap2-bin
   shadowsocks-libev chromium
   dpkg-dev fakeroot lintian debootstrap zstd
 )

@@ -43,6 +43,10 @@ if [ "$stage" = outer ]; then
     id -u "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$user"
   fi
   id -u "$user" >/dev/null 2>&1 || { echo "no user $user" >&2; exit 1; }
+  # The app reaches the helper from inside the namespaces, outside any seat session: the user
+  # may use it as a member of the group kivo, as after `make install-helper`.
+  getent group kivo >/dev/null || groupadd --system kivo
+  usermod -a -G kivo "$user"
 
   state="$(mktemp -d /tmp/kivo-demo.XXXXXX)"
   chmod 0711 "$state"
@@ -96,6 +100,8 @@ if [ "$stage" = inner ]; then
   if [ ! -x /usr/lib/kivo/sing-box ]; then
     install -d -m 0755 "$state/binaries" "$state/empty"
     install -m 0755 "$root/app/binaries/sing-box-$(uname -m)-unknown-linux-gnu" "$state/binaries/sing-box"
+    # Its network capabilities are the file's own, as the package sets them.
+    setcap cap_net_admin,cap_net_raw,cap_net_bind_service+ep "$state/binaries/sing-box"
     mount --bind "$state/empty" "$root/app/binaries"
   fi
 

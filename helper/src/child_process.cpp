@@ -15,8 +15,11 @@ std::shared_ptr<ChildProcess> ChildProcess::adopt(pid_t pid) {
   try {
     std::thread([child] { child->wait_and_reap(); }).detach();
   } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
+    // Nothing would reap it: it is ended here and the start fails.
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return nullptr;
   }
   return child;
 }

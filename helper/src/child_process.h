@@ -13,7 +13,8 @@ namespace kivo::unix_main {
 
 class ChildProcess {
  public:
-  // Takes charge of a freshly forked child and starts its waiter thread.
+  // Takes charge of a freshly forked child and starts its waiter thread; when no thread can be
+  // made, kills and reaps the child and gives nullptr.
   static std::shared_ptr<ChildProcess> adopt(pid_t pid);
 
   pid_t pid() const { return pid_; }

@@ -15,7 +15,7 @@ std::optional<std::string> tail_text(std::string_view bytes) {
 }
 
 std::optional<std::string> tail_log(const UserIds& user, const std::string& path) {
-  auto bytes = read_tail_as(user, path, kLogTailBytes);
+  auto bytes = read_as(user, path, kLogTailBytes, ReadPart::kTail);
   if (!bytes) return std::nullopt;
   return tail_text(*bytes);
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,8 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "access.h"
 #include "child_process.h"
-#include "config_paths.h"
+#include "config_check.h"
 #if defined(__linux__)
 #include "resolver/dns_session.h"
 #endif
@@ -43,12 +45,11 @@ constexpr auto kTermGrace = 200ms;
 constexpr auto kCloseGrace = 3s;
 // A peer that has not sent its whole request line by then is dropped without an answer.
 constexpr auto kDefaultReadTimeout = 10s;
-// sing-box configurations are tens of kilobytes; this only bounds what a root service reads.
-constexpr std::size_t kMaxConfigBytes = 8 * 1024 * 1024;
 
 struct State {
   std::optional<std::uint32_t> pid;
   std::shared_ptr<ChildProcess> child;
+  uid_t owner = 0;  // who started it: only they see, stop or replace it
 };
 
 std::mutex STATE_MUTEX;
@@ -58,6 +59,38 @@ State STATE;
 std::mutex OPS_MUTEX;
 
 std::string sys_message(int e) { return std::generic_category().message(e); }
+
+// Open connections, per peer uid and in all: one account cannot take every descriptor or thread,
+// and the owner of a session still reaches the helper while another holds its share.
+constexpr int kMaxConnectionsPerUid = 16;
+constexpr int kMaxConnections = 128;
+constexpr auto kAcceptBackoff = 100ms;
+
+class ConnectionCount {
+ public:
+  bool admit(uid_t uid) {
+    std::lock_guard lock(mu_);
+    int& mine = by_uid_[uid];
+    if (total_ >= kMaxConnections || mine >= kMaxConnectionsPerUid) {
+      if (mine == 0) by_uid_.erase(uid);
+      return false;
+    }
+    ++mine;
+    ++total_;
+    return true;
+  }
+  void release(uid_t uid) {
+    std::lock_guard lock(mu_);
+    --total_;
+    if (--by_uid_[uid] <= 0) by_uid_.erase(uid);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<uid_t, int> by_uid_;
+  int total_ = 0;
+};
+ConnectionCount CONNECTIONS;
 
 // Runs a program with the null device for its standard streams and waits for it.
 // Gives its wait status, or none when it could not be started.
@@ -102,6 +135,7 @@ std::chrono::milliseconds read_timeout_from_env() {
 struct Peer {
   uid_t uid;
   gid_t gid;
+  pid_t pid;
 };
 
 std::optional<Peer> peer_of(int fd) {
@@ -109,22 +143,23 @@ std::optional<Peer> peer_of(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
-  return Peer{cred.uid, cred.gid};
+  return Peer{cred.uid, cred.gid, cred.pid};
 #else
   Peer p{};
   if (getpeereid(fd, &p.uid, &p.gid) != 0) return std::nullopt;
+  socklen_t len = sizeof p.pid;
+  if (getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &p.pid, &len) != 0) p.pid = 0;
   return p;
 #endif
 }
 
-// Canonical `path`, required to lie within `dir`; the error texts are path_under_dir's.
-Result<std::string> canonical_under(const std::string& path, const std::string& dir) {
-  KIVO_TRY(std::string canonical, canonicalize_strict(path));
-  auto canonical_dir = canonicalize_strict(dir);
-  if (!is_within(canonical, canonical_dir ? *canonical_dir : dir))
-    return err("path " + path + " is outside allowed dir " + dir);
-  return canonical;
+// The tracked sing-box runs and belongs to someone other than `uid`.
+bool someone_elses(uid_t uid) {
+  reap_if_exited();
+  std::lock_guard lock(STATE_MUTEX);
+  return STATE.pid && STATE.owner != uid;
 }
+
 
 }  // namespace
 
@@ -164,13 +199,22 @@ void reap_if_exited() {
   }
 }
 
-std::optional<std::uint32_t> status_pid() {
+std::optional<std::uint32_t> status_pid(uid_t peer_uid) {
   reap_if_exited();
   std::lock_guard lock(STATE_MUTEX);
+  if (STATE.owner != peer_uid) return std::nullopt;
   return STATE.pid;
 }
 
+Response stop_for(uid_t peer_uid) {
+  std::lock_guard ops(OPS_MUTEX);
+  if (peer_uid != 0 && someone_elses(peer_uid)) return Response::failure(kOtherUsersSession);
+  stop_vpn();
+  return Response::success();
+}
+
 Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& config, const std::string& log) {
+  if (someone_elses(peer_uid)) return Response::failure(kOtherUsersSession);
   auto user = lookup_user(peer_uid);
   if (!user) return Response::failure(user.error());
   if (!is_valid_utf8(user->home)) return Response::failure("invalid home path");
@@ -181,31 +225,38 @@ Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& co
   if (!config_parts.parent) return Response::failure("config has no parent");
   auto log_parts = split_path(log);
   if (!log_parts.parent) return Response::failure("log has no parent");
-  if (auto s = path_under_dir(*config_parts.parent, allowed); !s) return Response::failure(s.error());
-  auto log_dir = canonical_under(*log_parts.parent, allowed);
-  if (!log_dir) return Response::failure(log_dir.error());
+  // Every path the user named is resolved with the user's rights.
+  auto resolved = resolve_as(*user, {allowed, *config_parts.parent, *log_parts.parent, config, bin});
+  if (!resolved) return Response::failure(resolved.error());
+  const Resolved& allowed_dir = (*resolved)[0];
+  const std::string allowed_canonical = allowed_dir.error == 0 ? allowed_dir.path : allowed;
+  auto under_allowed = [&](const std::string& given, const Resolved& r) -> Status {
+    if (r.error != 0) return err("canonicalize " + given + ": " + sys_message(r.error));
+    if (!is_within(r.path, allowed_canonical)) return err("path " + given + " is outside allowed dir " + allowed);
+    return {};
+  };
+  if (auto s = under_allowed(*config_parts.parent, (*resolved)[1]); !s) return Response::failure(s.error());
+  if (auto s = under_allowed(*log_parts.parent, (*resolved)[2]); !s) return Response::failure(s.error());
   if (config_parts.file_name != "sing-box.json") return Response::failure("config must be named sing-box.json");
   if (log_parts.file_name != "sing-box.log") return Response::failure("log must be named sing-box.log");
-  struct stat st;
-  if (stat(config.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Response::failure("config not found: " + config);
+  const Resolved& config_file = (*resolved)[3];
+  if (config_file.error != 0 || !config_file.regular) return Response::failure("config not found: " + config);
   // The file itself may be a link: it is judged, and run, by where it leads.
-  auto config_path = canonical_under(config, allowed);
-  if (!config_path) return Response::failure(config_path.error());
-  auto exe = validate_bin(bin);
+  if (auto s = under_allowed(config, config_file); !s) return Response::failure(s.error());
+  const Resolved& bin_file = (*resolved)[4];
+  if (bin_file.error != 0) return Response::failure("canonicalize " + bin + ": " + sys_message(bin_file.error));
+  auto exe = validate_bin(bin_file.path);
   if (!exe) return Response::failure(exe.error());
 
-  auto allowed_canonical = canonicalize_strict(allowed);
-  ConfigPathRules rules{*split_path(*config_path).parent, allowed_canonical ? *allowed_canonical : allowed, allowed};
-  std::string config_text;
-  auto read = read_file_as(*user, *config_path, kMaxConfigBytes, [&](std::FILE* in) {
-    char buf[16384];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) config_text.append(buf, n);
-  });
-  if (!read) return Response::failure("config not readable: " + read.error());
-  if (auto paths = check_config_paths(config_text, rules); !paths) return Response::failure(paths.error());
+  if (auto caps = check_network_file_caps(*exe); !caps) return Response::failure(caps.error());
 
-  SpawnPlan plan{*exe, *config_path, *split_path(*config_path).parent, *log_dir + "/sing-box.log"};
+  auto bytes = read_as(*user, config_file.path, kMaxConfigBytes, ReadPart::kWhole);
+  if (!bytes) return Response::failure("config not readable: " + bytes.error());
+  if (auto checked = check_config(*bytes, {allowed_canonical}); !checked) return Response::failure(checked.error());
+
+  SpawnPlan plan{*exe, std::move(*bytes), *split_path(config_file.path).parent, (*resolved)[2].path + "/sing-box.log"};
   std::lock_guard ops(OPS_MUTEX);
+  if (someone_elses(peer_uid)) return Response::failure(kOtherUsersSession);
   stop_vpn();
   auto spawned = spawn_singbox(*user, plan);
   if (auto* failure = std::get_if<SpawnFailure>(&spawned)) {
@@ -217,6 +268,7 @@ Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& co
     }
   }
   auto child = ChildProcess::adopt(std::get<pid_t>(spawned));
+  if (!child) return Response::failure("the helper is busy; try again");
   // Judged by whether the child has exited: it is reaped at once, so `ps -p` would not do.
   if (child->wait_for_exit(kStartupCheck))
     return Response::err_with_log("sing-box exited immediately after start", tail_log(*user, plan.log));
@@ -225,10 +277,11 @@ Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& co
     std::lock_guard lock(STATE_MUTEX);
     STATE.child = std::move(child);
     STATE.pid = pid;
+    STATE.owner = peer_uid;
   }
   Response started = Response::success(pid);
 #if defined(__linux__)
-  started.dns = helper_dns::dns_begin(config_text);
+  started.dns = helper_dns::dns_begin(plan.config_bytes);
 #endif
   return started;
 }
@@ -244,33 +297,66 @@ Status write_response(int fd, const Response& response) {
 Status handle_client(int fd, std::chrono::milliseconds read_timeout) {
   auto peer = peer_of(fd);
   if (!peer) return err("getpeereid failed");
-  if (peer->uid == 0) return write_response(fd, Response::failure("refusing root peer"));
   KIVO_TRY(std::string line, read_line(fd, kMaxRequestLine, read_timeout));
   auto text = protocol::trim(line);
   if (text.empty()) return {};
   auto request = protocol::decode_request(text);
   if (!request) return err("bad request: " + request.error());
+  // Root only ends sessions (kivo-vpn-helper --stop); sing-box never runs for root.
+  if (peer->uid == 0)
+    return write_response(fd, std::holds_alternative<protocol::Stop>(*request) ? stop_for(0)
+                                                                               : Response::failure("refusing root peer"));
+  if (std::holds_alternative<protocol::Ping>(*request)) return write_response(fd, Response::success());
+  auto user = lookup_user(peer->uid);
+  if (!user) return write_response(fd, Response::failure(user.error()));
+  if (auto allowed = authorize(*user, peer->pid); !allowed) return write_response(fd, Response::failure(allowed.error()));
   Response response = std::visit(
       [&](const auto& r) -> Response {
         using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, protocol::Ping>) {
-          return Response::success();
-        } else if constexpr (std::is_same_v<T, protocol::Stop>) {
-          std::lock_guard ops(OPS_MUTEX);
-          stop_vpn();
-          return Response::success();
+        if constexpr (std::is_same_v<T, protocol::Stop>) {
+          return stop_for(peer->uid);
         } else if constexpr (std::is_same_v<T, protocol::Status>) {
-          Response status = Response::success(status_pid());
+          auto pid = status_pid(peer->uid);
+          Response status = Response::success(pid);
 #if defined(__linux__)
-          status.dns = helper_dns::dns_state();
+          // Only the session's owner learns its DNS state, as only they learn its pid.
+          if (pid) status.dns = helper_dns::dns_state();
 #endif
           return status;
-        } else {
+        } else if constexpr (std::is_same_v<T, protocol::Start>) {
           return start_vpn(peer->uid, r.bin, r.config, r.log);
+        } else {
+          return Response::success();
         }
       },
       *request);
   return write_response(fd, response);
+}
+
+int stop_from_command_line() {
+  if (geteuid() != 0) {
+    std::fputs("kivo-vpn-helper --stop must run as root\n", stderr);
+    return 1;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  const std::string path = protocol::socket_path();
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  bool connected = fd >= 0 && path.size() < sizeof addr.sun_path &&
+                   (path.copy(addr.sun_path, path.size()), connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  auto answer = connected && write_all(fd, protocol::encode(protocol::Request{protocol::Stop{}}) + "\n")
+                    ? read_line(fd, kMaxRequestLine, kDefaultReadTimeout)
+                    : Result<std::string>(err(sys_message(errno)));
+  if (fd >= 0) close(fd);
+  auto response = answer ? protocol::decode_response(protocol::trim(*answer)) : Result<Response>(err(answer.error()));
+  if (!response || !response->ok) {
+    std::fprintf(stderr, "kivo-vpn-helper --stop: %s\n",
+                 (!response ? response.error() : response->error.value_or("refused")).c_str());
+    return 1;
+  }
+  std::puts("kivo-vpn-helper: any VPN session has been stopped");
+  return 0;
 }
 
 int run() {
@@ -308,6 +394,7 @@ int run() {
 #endif
   std::fprintf(stderr, "kivo-vpn-helper listening on %s\n", path.c_str());
 
+  bool accept_failing = false;
   for (;;) {
 #if defined(__linux__)
     int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -320,18 +407,34 @@ int run() {
     }
 #endif
     if (conn < 0) {
-      if (errno != EINTR) std::fprintf(stderr, "accept: %s\n", sys_message(errno).c_str());
+      int e = errno;
+      if (e == EINTR || e == ECONNABORTED) continue;
+      // Out of descriptors or memory: wait for connections to end instead of spinning, and say
+      // so once per episode.
+      if (!accept_failing) std::fprintf(stderr, "accept: %s (backing off)\n", sys_message(e).c_str());
+      accept_failing = true;
+      std::this_thread::sleep_for(kAcceptBackoff);
       continue;
     }
+    accept_failing = false;
+    auto peer = peer_of(conn);
+    if (!peer || !CONNECTIONS.admit(peer->uid)) {
+      // Over the caps: a descriptor is held by nobody for longer than this.
+      close(conn);
+      continue;
+    }
+    uid_t uid = peer->uid;
     try {
-      std::thread([conn, read_timeout] {
+      std::thread([conn, uid, read_timeout] {
         Status served = handle_client(conn, read_timeout);
         close(conn);
+        CONNECTIONS.release(uid);
         if (!served) std::fprintf(stderr, "client error: %s\n", served.error().c_str());
       }).detach();
     } catch (const std::system_error&) {
-      std::fputs("failed to spawn thread\n", stderr);
-      std::abort();
+      (void)write_response(conn, Response::failure("the helper is busy; try again"));
+      close(conn);
+      CONNECTIONS.release(uid);
     }
   }
 }

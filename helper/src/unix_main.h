@@ -16,17 +16,29 @@ namespace kivo::unix_main {
 // The whole service. Returns (the exit status) only when it cannot start: not root, or bind failed.
 int run();
 
-// Serves one connection: peer check, one request line, one answer. The caller closes `fd`.
+// `kivo-vpn-helper --stop`: as root, asks the running helper to end any user's session.
+int stop_from_command_line();
+
+inline constexpr const char* kOtherUsersSession = "another user's VPN session is running";
+
+// Serves one connection: one request line, one answer. `ping` is open to all; root may only stop
+// (any session); others must be at the machine or in the group kivo (access.h), and a session
+// belongs to the uid that started it: for anyone else status shows no pid and stop and start are
+// refused with kOtherUsersSession. The caller closes `fd`.
 Status handle_client(int fd, std::chrono::milliseconds read_timeout);
 
 // The response as one line with its line feed.
 Status write_response(int fd, const protocol::Response& response);
 
-// Validates the request and starts sing-box for the user `peer_uid`.
+// Validates the request and starts sing-box for the user `peer_uid`, replacing only a session of
+// theirs.
 protocol::Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& config, const std::string& log);
 
 // Stops whatever sing-box is tracked; never fails.
 void stop_vpn();
+
+// Stops the session of `peer_uid` (root: any session); kOtherUsersSession for another's.
+protocol::Response stop_for(uid_t peer_uid);
 
 // Forgets a tracked sing-box that has ended.
 void reap_if_exited();
@@ -34,7 +46,7 @@ void reap_if_exited();
 // `ps -p pid` succeeds.
 bool is_pid_alive(std::uint32_t pid);
 
-// The process id of the tracked sing-box, if any (after reaping an ended one).
-std::optional<std::uint32_t> status_pid();
+// The process id of the tracked sing-box when `peer_uid` started it (after reaping an ended one).
+std::optional<std::uint32_t> status_pid(uid_t peer_uid);
 
 }  // namespace kivo::unix_main

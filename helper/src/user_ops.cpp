@@ -15,12 +15,13 @@
 #include <system_error>
 
 #if defined(__linux__)
+#include <endian.h>
 #include <linux/capability.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #endif
-
-extern char** environ;
 
 namespace kivo::unix_main {
 namespace {
@@ -192,7 +193,7 @@ Status make_dirs_as(const UserIds& user, const std::string& dir) {
 
   KIVO_TRY(auto child, fork_as_user(user, [&paths](int out) {
              for (const char* p : paths) {
-               if (mkdir(p, 0777) == 0) continue;
+               if (mkdir(p, 0700) == 0) continue;
                int e = errno;
                struct stat st;
                if (e == EEXIST && stat(p, &st) == 0 && S_ISDIR(st.st_mode)) continue;
@@ -209,74 +210,72 @@ Status make_dirs_as(const UserIds& user, const std::string& dir) {
   return {};
 }
 
-Status read_file_as(const UserIds& user, const std::string& path, std::size_t max_bytes,
-                    const std::function<void(std::FILE*)>& consume) {
+Result<std::vector<Resolved>> resolve_as(const UserIds& user, const std::vector<std::string>& paths) {
+  std::vector<const char*> cpaths;
+  for (const auto& p : paths) cpaths.push_back(p.c_str());
+  KIVO_TRY(auto child, fork_as_user(user, [&cpaths](int out) {
+             report(out, 0);
+             for (const char* p : cpaths) {
+               // glibc's realpath into a caller buffer; fork leaves its allocator usable.
+               char buf[PATH_MAX];
+               int header[3] = {0, 0, 0};  // error, regular, length
+               if (realpath(p, buf) == nullptr) {
+                 header[0] = errno;
+               } else {
+                 struct stat st;
+                 header[1] = stat(buf, &st) == 0 && S_ISREG(st.st_mode);
+                 header[2] = static_cast<int>(strlen(buf));
+               }
+               if (!write_all(out, header, sizeof header) || !write_all(out, buf, static_cast<std::size_t>(header[2])))
+                 return 1;
+             }
+             return 0;
+           }));
+  auto [pid, fd] = child;
+  int error = read_header(fd);
+  std::string bytes = error == 0 ? read_to_end(fd, paths.size() * (PATH_MAX + 16)) : std::string();
+  close(fd);
+  int status = wait_for(pid);
+  if (error != 0) return err(sys_message(error));
+  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return err(sys_message(EIO));
+  std::vector<Resolved> out;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    int header[3];
+    if (bytes.size() < at + sizeof header) return err(sys_message(EIO));
+    std::memcpy(header, bytes.data() + at, sizeof header);
+    at += sizeof header;
+    auto length = static_cast<std::size_t>(header[2]);
+    if (bytes.size() < at + length) return err(sys_message(EIO));
+    out.push_back(Resolved{header[0], bytes.substr(at, length), header[1] != 0});
+    at += length;
+  }
+  return out;
+}
+
+Result<std::string> read_as(const UserIds& user, const std::string& path, std::size_t max_bytes, ReadPart part) {
   const char* cpath = path.c_str();
-  KIVO_TRY(auto child, fork_as_user(user, [cpath, max_bytes](int out) {
+  const bool tail = part == ReadPart::kTail;
+  KIVO_TRY(auto child, fork_as_user(user, [cpath, max_bytes, tail](int out) {
              struct stat st;
              int fd = open_regular(cpath, &st);
              if (fd < 0) {
                report(out, -fd);
                return 1;
              }
-             if (static_cast<std::size_t>(st.st_size) > max_bytes) {
+             const auto size = static_cast<std::size_t>(st.st_size);
+             if (!tail && size > max_bytes) {
                report(out, EFBIG);
-               return EFBIG;
+               return 1;
+             }
+             if (tail && size > max_bytes && lseek(fd, static_cast<off_t>(size - max_bytes), SEEK_SET) < 0) {
+               report(out, errno);
+               return 1;
              }
              fcntl(fd, F_SETFL, 0);
              report(out, 0);
              char buf[16384];
-             std::size_t total = 0;
-             for (;;) {
-               ssize_t n = read(fd, buf, sizeof buf);
-               if (n < 0 && errno == EINTR) continue;
-               if (n < 0) return errno;
-               if (n == 0) return 0;
-               total += static_cast<std::size_t>(n);
-               if (total > max_bytes) return EFBIG;  // it grew meanwhile
-               if (!write_all(out, buf, static_cast<std::size_t>(n))) return EPIPE;
-             }
-           }));
-  auto [pid, fd] = child;
-  int error = read_header(fd);
-  if (error == 0) {
-    if (std::FILE* stream = fdopen(fd, "r")) {
-      consume(stream);
-      // Drain what the consumer left, so the child can finish; then close.
-      char buf[16384];
-      while (std::fread(buf, 1, sizeof buf, stream) > 0) {
-      }
-      std::fclose(stream);
-      fd = -1;
-    } else {
-      error = errno;
-    }
-  }
-  if (fd >= 0) close(fd);
-  int status = wait_for(pid);
-  if (error != 0) return err(sys_message(error));
-  if (status < 0 || !WIFEXITED(status)) return err(sys_message(EIO));
-  if (WEXITSTATUS(status) != 0) return err(sys_message(WEXITSTATUS(status)));
-  return {};
-}
-
-Result<std::string> read_tail_as(const UserIds& user, const std::string& path, std::size_t max_bytes) {
-  const char* cpath = path.c_str();
-  KIVO_TRY(auto child, fork_as_user(user, [cpath, max_bytes](int out) {
-             struct stat st;
-             int fd = open_regular(cpath, &st);
-             if (fd < 0) {
-               report(out, -fd);
-               return 1;
-             }
-             off_t start = st.st_size > static_cast<off_t>(max_bytes) ? st.st_size - static_cast<off_t>(max_bytes) : 0;
-             if (lseek(fd, start, SEEK_SET) < 0) {
-               report(out, errno);
-               return 1;
-             }
-             report(out, 0);
-             char buf[4096];
-             std::size_t left = max_bytes;
+             std::size_t left = max_bytes + (tail ? 0 : 1);
              while (left > 0) {
                ssize_t n = read(fd, buf, std::min(left, sizeof buf));
                if (n < 0 && errno == EINTR) continue;
@@ -288,10 +287,13 @@ Result<std::string> read_tail_as(const UserIds& user, const std::string& path, s
            }));
   auto [pid, fd] = child;
   int error = read_header(fd);
-  std::string bytes = error == 0 ? read_to_end(fd, max_bytes) : std::string();
+  // One byte beyond the cap tells a whole file that grew meanwhile from one that fits.
+  std::string bytes = error == 0 ? read_to_end(fd, max_bytes + (tail ? 0 : 1)) : std::string();
   close(fd);
-  wait_for(pid);
+  int status = wait_for(pid);
   if (error != 0) return err(sys_message(error));
+  if (!tail && bytes.size() > max_bytes) return err(sys_message(EFBIG));
+  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return err(sys_message(EIO));
   return bytes;
 }
 
@@ -309,19 +311,67 @@ struct ChildReport {
 }
 
 #if defined(__linux__)
-// Keeps only the network capabilities, as ambient ones so that they survive the exec of an
-// ordinary executable run by an ordinary user.
-bool keep_network_caps_only() {
-  constexpr unsigned caps[] = {CAP_NET_ADMIN, CAP_NET_RAW, CAP_NET_BIND_SERVICE};
-  __u32 mask = 0;
-  for (unsigned c : caps) mask |= 1u << c;
+constexpr unsigned kNetworkCaps[] = {CAP_NET_ADMIN, CAP_NET_RAW, CAP_NET_BIND_SERVICE};
+
+bool is_network_cap(unsigned c) {
+  for (unsigned n : kNetworkCaps)
+    if (n == c) return true;
+  return false;
+}
+
+// Leaves the bounding set with the network capabilities alone, and no ambient ones: whatever the
+// child runs gets only what the trusted file's own capabilities grant, bounded by these three.
+bool limit_capabilities() {
+  for (unsigned c = 0; prctl(PR_CAPBSET_READ, c, 0, 0, 0) >= 0; ++c)
+    if (!is_network_cap(c) && prctl(PR_CAPBSET_DROP, c, 0, 0, 0) != 0) return false;
+  return prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) == 0;
+}
+
+// After the change of user: nothing permitted, effective or inheritable is left.
+bool clear_capabilities() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
-  data[0].effective = data[0].permitted = data[0].inheritable = mask;
-  if (syscall(SYS_capset, &header, data) != 0) return false;
-  for (unsigned c : caps)
-    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, c, 0, 0) != 0) return false;
-  return true;
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// The checked bytes in a sealed memory file: sing-box reads them through /dev/fd/3 at start and at
+// every reload, and nobody, root included, can change them any more.
+int sealed_copy(const std::string& bytes) {
+  int fd = memfd_create("sing-box.json", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  if (!write_all(fd, bytes.data(), bytes.size()) ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+#endif
+
+#if defined(__APPLE__)
+// sing-box runs as root here: the checked bytes go to a root-only copy it reads at start and at
+// every reload.
+Result<std::string> root_copy(uid_t uid, const std::string& bytes) {
+  const std::string dir = "/var/run/kivo";
+  const std::string mine = dir + "/" + std::to_string(uid);
+  for (const auto& d : {dir, mine}) {
+    if (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return err(sys_message(errno));
+    struct stat st;
+    if (lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return err(d + " is not root's folder");
+    chmod(d.c_str(), 0700);
+  }
+  const std::string path = mine + "/sing-box.json";
+  const std::string temp = path + ".new";
+  unlink(temp.c_str());
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return err(sys_message(errno));
+  bool ok = write_all(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
+  int e = errno;
+  close(fd);
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) return err(sys_message(ok ? errno : e));
+  return path;
 }
 #endif
 
@@ -336,12 +386,47 @@ void mark_other_fds_cloexec() {
 
 }  // namespace
 
+Status check_network_file_caps(const std::string& bin) {
+#if defined(__linux__)
+  vfs_cap_data caps{};
+  ssize_t n = getxattr(bin.c_str(), "security.capability", &caps, sizeof caps);
+  std::uint32_t want = 0;
+  for (unsigned c : kNetworkCaps) want |= 1u << c;
+  std::uint32_t revision = le32toh(caps.magic_etc) & VFS_CAP_REVISION_MASK;
+  bool ok = n >= static_cast<ssize_t>(XATTR_CAPS_SZ_2) &&
+            (revision == VFS_CAP_REVISION_2 || revision == VFS_CAP_REVISION_3) &&
+            (le32toh(caps.magic_etc) & VFS_CAP_FLAGS_EFFECTIVE) != 0 &&
+            (le32toh(caps.data[0].permitted) & want) == want;
+  if (!ok)
+    return err("sing-box lacks its network capabilities; fix: sudo setcap "
+               "cap_net_admin,cap_net_raw,cap_net_bind_service+ep " + bin);
+#else
+  (void)bin;
+#endif
+  return {};
+}
+
 std::variant<pid_t, SpawnFailure> spawn_singbox(const UserIds& user, const SpawnPlan& plan) {
   // Everything the child needs is prepared here, before the fork.
-  std::vector<std::string> args = {plan.bin, "run", "-c", plan.config, "--disable-color"};
+#if defined(__linux__)
+  int config_fd = sealed_copy(plan.config_bytes);
+  if (config_fd < 0) return SpawnFailure{SpawnFailure::kSpawn, sys_message(errno)};
+  std::string config_path = "/dev/fd/3";
+#else
+  int config_fd = -1;
+  auto copy = root_copy(user.uid, plan.config_bytes);
+  if (!copy) return SpawnFailure{SpawnFailure::kSpawn, copy.error()};
+  std::string config_path = *copy;
+#endif
+  std::vector<std::string> args = {plan.bin, "run", "-c", config_path, "--disable-color"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // sing-box's own environment: nothing of the helper's.
+  std::vector<std::string> vars = {"HOME=" + user.home, "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
   const char* log = plan.log.c_str();
   const char* cwd = plan.cwd.c_str();
   const char* bin = plan.bin.c_str();
@@ -351,12 +436,17 @@ std::variant<pid_t, SpawnFailure> spawn_singbox(const UserIds& user, const Spawn
 #endif
 
   int fds[2];
-  if (!make_pipe(fds)) return SpawnFailure{SpawnFailure::kSpawn, sys_message(errno)};
+  if (!make_pipe(fds)) {
+    int e = errno;
+    if (config_fd >= 0) close(config_fd);
+    return SpawnFailure{SpawnFailure::kSpawn, sys_message(e)};
+  }
   pid_t pid = fork();
   if (pid < 0) {
     int e = errno;
     close(fds[0]);
     close(fds[1]);
+    if (config_fd >= 0) close(config_fd);
     return SpawnFailure{SpawnFailure::kSpawn, sys_message(e)};
   }
   if (pid == 0) {
@@ -368,8 +458,7 @@ std::variant<pid_t, SpawnFailure> spawn_singbox(const UserIds& user, const Spawn
     sigprocmask(SIG_SETMASK, &none, nullptr);
 #if defined(__linux__)
     if (setgroups(user.groups.size(), user.groups.data()) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
-        prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setresuid(user.uid, user.uid, user.uid) != 0 ||
-        !keep_network_caps_only())
+        !limit_capabilities() || setresuid(user.uid, user.uid, user.uid) != 0 || !clear_capabilities())
       fail_child(out, SpawnFailure::kSpawn, errno);
 #else
     // sing-box stays root here; only the log is opened with the user's rights.
@@ -378,13 +467,14 @@ std::variant<pid_t, SpawnFailure> spawn_singbox(const UserIds& user, const Spawn
       fail_child(out, SpawnFailure::kSpawn, errno);
 #endif
     // Emptied and opened as the user: a link planted in the log's place cannot reach a root file.
-    int logfd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    int logfd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
     if (logfd < 0) fail_child(out, SpawnFailure::kOpenLog, errno);
     (void)ftruncate(logfd, 0);
+    (void)fchmod(logfd, 0600);
     fcntl(logfd, F_SETFL, O_APPEND);
-    int log_out = fcntl(logfd, F_DUPFD_CLOEXEC, 3);
+    int log_out = fcntl(logfd, F_DUPFD_CLOEXEC, 4);
     if (log_out < 0) fail_child(out, SpawnFailure::kOpenLog, errno);
-    int log_err = fcntl(logfd, F_DUPFD_CLOEXEC, 3);
+    int log_err = fcntl(logfd, F_DUPFD_CLOEXEC, 4);
     if (log_err < 0) fail_child(out, SpawnFailure::kCloneLog, errno);
 #if defined(__APPLE__)
     if (seteuid(0) != 0 || setegid(0) != 0 || setgroups(root_ngroups, root_groups.data()) != 0)
@@ -392,15 +482,19 @@ std::variant<pid_t, SpawnFailure> spawn_singbox(const UserIds& user, const Spawn
 #endif
     int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_in < 0) fail_child(out, SpawnFailure::kSpawn, errno);
-    null_in = fcntl(null_in, F_DUPFD_CLOEXEC, 3);
-    if (null_in < 0 || dup2(null_in, 0) < 0 || dup2(log_out, 1) < 0 || dup2(log_err, 2) < 0)
+    null_in = fcntl(null_in, F_DUPFD_CLOEXEC, 4);
+    int config_in = config_fd >= 0 ? fcntl(config_fd, F_DUPFD_CLOEXEC, 4) : -1;
+    if (null_in < 0 || dup2(null_in, 0) < 0 || dup2(log_out, 1) < 0 || dup2(log_err, 2) < 0 ||
+        (config_fd >= 0 && (config_in < 0 || dup2(config_in, 3) < 0)))
       fail_child(out, SpawnFailure::kSpawn, errno);
     if (chdir(cwd) != 0) fail_child(out, SpawnFailure::kSpawn, errno);
     mark_other_fds_cloexec();
-    execve(bin, argv.data(), environ);
+    if (config_fd >= 0) fcntl(3, F_SETFD, 0);
+    execve(bin, argv.data(), envp.data());
     fail_child(out, SpawnFailure::kSpawn, errno);
   }
   close(fds[1]);
+  if (config_fd >= 0) close(config_fd);
   ChildReport r{};
   std::size_t got = 0;
   while (got < sizeof r) {

@@ -24,22 +24,32 @@ struct UserIds {
 // The password entry of `uid`; "no passwd entry for uid {}" when there is none.
 Result<UserIds> lookup_user(uid_t uid);
 
-// Creates `dir` and its missing parents as the user (mode 0777 less the umask), so nothing in the
+// Creates `dir` and its missing parents as the user (mode 0700), so nothing in the
 // user's home ends up root-owned and a planted link leads only where the user may write anyway.
 Status make_dirs_as(const UserIds& user, const std::string& dir);
 
-// Opens a regular file as the user and hands its bytes (at most `max_bytes`, "File too large"
-// beyond) to `consume` as they arrive; the error is the system message of opening or reading.
-// `consume` sees a FILE* over the stream.
-Status read_file_as(const UserIds& user, const std::string& path, std::size_t max_bytes,
-                    const std::function<void(std::FILE*)>& consume);
+// A path as the user resolves it: canonical (every link, "." and ".." resolved, every component
+// present), or the system's error number; `regular` when it names a regular file.
+struct Resolved {
+  int error = 0;
+  std::string path;
+  bool regular = false;
+};
 
-// The last `max_bytes` bytes of a regular file, read as the user.
-Result<std::string> read_tail_as(const UserIds& user, const std::string& path, std::size_t max_bytes);
+// Resolves each path with the user's rights, so that an answer never tells the user more than
+// they could learn themselves (a path only root may reach reads as one the user cannot reach).
+Result<std::vector<Resolved>> resolve_as(const UserIds& user, const std::vector<std::string>& paths);
+
+enum class ReadPart { kWhole, kTail };
+
+// Reads a regular file as the user (FIFOs and devices are refused without blocking): kWhole gives
+// all of it ("File too large" beyond `max_bytes`), kTail its last `max_bytes`. The error is the
+// system message of opening or reading.
+Result<std::string> read_as(const UserIds& user, const std::string& path, std::size_t max_bytes, ReadPart part);
 
 struct SpawnPlan {
-  std::string bin;     // canonical, trusted executable
-  std::string config;  // canonical configuration path
+  std::string bin;           // canonical, trusted executable
+  std::string config_bytes;  // the configuration as checked: all sing-box ever reads
   std::string cwd;     // the configuration's directory
   std::string log;     // log file (canonical directory + "sing-box.log")
 };
@@ -49,10 +59,17 @@ struct SpawnFailure {
   std::string message;  // system message
 };
 
-// Starts sing-box: on Linux as the user, keeping only the network capabilities a TUN with
-// auto-route needs (ambient CAP_NET_ADMIN, CAP_NET_RAW, CAP_NET_BIND_SERVICE); on macOS as root.
-// The log is emptied and opened with the user's rights either way. Standard input is the null
-// device, output and error go to the log, no other descriptor is inherited.
+// On Linux the trusted sing-box must carry the network capabilities a TUN with auto-route needs
+// as file capabilities (CAP_NET_ADMIN, CAP_NET_RAW, CAP_NET_BIND_SERVICE, effective): the helper
+// passes none itself. Error: "sing-box lacks its network capabilities; fix: sudo setcap … {bin}".
+Status check_network_file_caps(const std::string& bin);
+
+// Starts sing-box on the checked bytes (Linux: a sealed memory file read as /dev/fd/3; macOS: a
+// root-only copy), with HOME, PATH and LANG of its own. On Linux as the user, its bounding set
+// holding only the three network capabilities and no ambient or inheritable ones, so only the
+// file capabilities of the trusted binary raise them; on macOS as root. The log is emptied and
+// opened with the user's rights either way, mode 0600. Standard input is the null device, output
+// and error go to the log, no other descriptor is inherited.
 std::variant<pid_t, SpawnFailure> spawn_singbox(const UserIds& user, const SpawnPlan& plan);
 
 }  // namespace kivo::unix_main

@@ -115,6 +115,18 @@ install_file() {
   mv -f "$dst.new" "$dst"
 }
 
+# Members of the group "kivo" may use the helper from any session (the user at the machine may
+# anyway); the one who ran this script (through sudo or pkexec) joins it.
+allow_invoking_user() {
+  getent group kivo >/dev/null || groupadd --system kivo
+  local user="${SUDO_USER:-}"
+  [ -n "$user" ] || [ -z "${PKEXEC_UID:-}" ] || user="$(getent passwd "$PKEXEC_UID" | cut -d: -f1)"
+  if [ -n "$user" ] && [ "$user" != root ]; then
+    usermod -a -G kivo "$user"
+    say "$user may use the helper (member of the group kivo)"
+  fi
+}
+
 wait_for_socket() {
   for _ in $(seq 1 50); do
     [ -S "$socket" ] && return 0
@@ -191,7 +203,12 @@ install_all() {
   install -d -o root -g root -m 0755 "$lib_dir"
   install_file "$helper_src" "$helper_dst"
   install_file "$singbox_src" "$singbox_dst"
+  # sing-box runs as the user; its network capabilities are its own file's, and nothing it
+  # starts inherits them. The helper refuses a sing-box without them.
+  setcap cap_net_admin,cap_net_raw,cap_net_bind_service+ep "$singbox_dst" ||
+    fail "setcap failed on $singbox_dst (install libcap2-bin)"
   say "installed $helper_dst and $singbox_dst"
+  [ -n "$prefix" ] || allow_invoking_user
   if use_systemd; then start_systemd; else start_background; fi
 }
 

@@ -138,8 +138,8 @@ root_stage() {
     exit 77
   fi
   # The stand-in's numbered lines, for the Logs screen's live stream.
-  kivo_start_helper "$helper" KIVO_STUB_LINES_PER_SEC="$lines_per_sec" KIVO_HELPER_RESOLV_CONF="$work/resolv.conf" \
-    KIVO_HELPER_STATE_DIR="$work/helper-state" || exit 1
+  kivo_stub_knobs "$KIVO_WINDOW_WORK/trusted/sing-box" KIVO_STUB_LINES_PER_SEC="$lines_per_sec"
+  kivo_start_helper "$helper" KIVO_HELPER_RESOLV_CONF="$work/resolv.conf" KIVO_HELPER_STATE_DIR="$work/helper-state" || exit 1
   local gui_status=0
   kivo_window_gui "$self" "$@" || gui_status=$?
   [ "$gui_status" = 0 ] || fail "the GUI stage failed (status $gui_status)"

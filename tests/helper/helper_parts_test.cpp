@@ -1,11 +1,10 @@
-// The helper's path checks, log tail and configuration path rules, called directly.
+// The helper's path checks and log tail, called directly.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "config_paths.h"
 #include "helper_fixture.h"
 #include "log_tail.h"
 #include "paths.h"
@@ -178,93 +177,6 @@ TEST(CheckTrusted, EveryComponentMustBeRootOwnedAndNotWritableByOthers) {
   EXPECT_TRUE(check_trusted(bin));
   ASSERT_EQ(chmod(bin.c_str(), 01777), 0);
   EXPECT_FALSE(check_trusted(bin));
-}
-
-class ConfigPaths : public TempTree {
- protected:
-  Status check(const std::string& json) {
-    ConfigPathRules rules{p("allowed"), fs::canonical(p("allowed")).string(), p("allowed")};
-    return check_config_paths(json, rules);
-  }
-  std::string outside(const std::string& member, const std::string& value) {
-    return "config " + member + ": path " + value + " is outside allowed dir " + p("allowed");
-  }
-};
-
-TEST_F(ConfigPaths, PathsInsideTheAllowedDirectoryPass) {
-  std::string in = p("allowed");
-  std::string config = R"({
-    "log": {"level": "info", "output": "sing-box.log"},
-    "dns": {"servers": [{"type": "https", "server": "1.1.1.1", "path": "/dns-query"},
-                        {"type": "hosts", "path": [")" + in + R"(/hosts"]}]},
-    "inbounds": [{"type": "tun", "tag": "tun-in"}],
-    "outbounds": [{"type": "vmess", "transport": {"type": "ws", "path": "/ws"},
-                   "tls": {"enabled": true, "certificate_path": ")" + in + R"(/sub/ca.pem"}}],
-    "route": {"rules": [{"process_path": ["/usr/bin/curl"]}],
-              "rule_set": [{"type": "local", "tag": "x", "path": "rule-sets/x.srs"},
-                           {"type": "remote", "tag": "y", "url": "https://example.invalid/y.srs"}]},
-    "experimental": {"cache_file": {"enabled": true, "path": ")" + in + R"(/cache.db"},
-                     "clash_api": {"external_controller": "127.0.0.1:9090", "external_ui": "ui", "secret": "s"}}
-  })";
-  auto r = check(config);
-  EXPECT_TRUE(r) << r.error();
-  EXPECT_TRUE(check("{}"));
-  EXPECT_TRUE(check(R"({"log": {"output": ""}} // sing-box allows comments)"));
-}
-
-TEST_F(ConfigPaths, PathsOutsideAreRefusedByMemberName) {
-  fs::create_directory_symlink(p("other"), p("allowed/link"));
-  fs::create_symlink("loop", p("allowed/loop"));
-  struct Case {
-    std::string json;
-    std::string want;
-  } cases[] = {
-      {R"({"log":{"output":"/etc/kivo-pwned"}})", outside("log.output", "/etc/kivo-pwned")},
-      {R"({"log":{"output":"../other/x.log"}})", outside("log.output", "../other/x.log")},
-      {R"({"log":{"output":"link/x.log"}})", outside("log.output", "link/x.log")},
-      {R"({"experimental":{"cache_file":{"path":"/root/cache.db"}}})",
-       outside("experimental.cache_file.path", "/root/cache.db")},
-      {R"({"experimental":{"clash_api":{"external_ui":"/var/www"}}})",
-       outside("experimental.clash_api.external_ui", "/var/www")},
-      {R"({"route":{"rule_set":[{"type":"local","path":"ok.srs"},{"type":"local","path":"/etc/shadow"}]}})",
-       outside("route.rule_set[1].path", "/etc/shadow")},
-      {R"({"outbounds":[{"type":"direct"},{"tls":{"certificate_path":"/etc/ssl/private/k.pem"}}]})",
-       outside("outbounds[1].tls.certificate_path", "/etc/ssl/private/k.pem")},
-      {R"({"inbounds":[{"tls":{"key_path":"/etc/k"}}]})", outside("inbounds[0].tls.key_path", "/etc/k")},
-      {R"({"endpoints":[{"type":"tailscale","state_directory":"/var/lib/x"}]})",
-       outside("endpoints[0].state_directory", "/var/lib/x")},
-      {R"({"dns":{"servers":[{"path":"/etc/shadow","type":"hosts"}]}})", outside("dns.servers[0].path", "/etc/shadow")},
-      {R"({"dns":{"servers":[{"type":"hosts","path":["ok","/etc/shadow"]}]}})",
-       outside("dns.servers[0].path", "/etc/shadow")},
-      {R"({"dns":{"servers":[{"tls":{"client_key_path":"/k"}}]}})", outside("dns.servers[0].tls.client_key_path", "/k")},
-      {R"({"inbounds":[{"tls":{"acme":{"data_directory":"/root/.acme"}}}]})",
-       outside("inbounds[0].tls.acme.data_directory", "/root/.acme")},
-      // sing-box matches member names regardless of case, K (Kelvin sign) and ſ (long s) included.
-      {R"({"LOG":{"Output":"/etc/x"}})", outside("LOG.Output", "/etc/x")},
-      {"{\"inbounds\":[{\"tls\":{\"\xE2\x84\xAA" "ey_path\":\"/etc/k\"}}]}",
-       outside("inbounds[0].tls.\xE2\x84\xAA" "ey_path", "/etc/k")},
-      {"{\"route\":{\"rule_\xC5\xBF" "et\":[{\"path\":\"/etc/x\"}]}}",
-       outside("route.rule_\xC5\xBF" "et[0].path", "/etc/x")},
-      {R"({"log":{"output":"ok.log"},"log":{"output":"/etc/x"}})", outside("log.output", "/etc/x")},
-      {R"({"log":{"output":"allowed/missing/../../../other/x"}})",
-       outside("log.output", "allowed/missing/../../../other/x")},
-      {R"({"log":{"output":"loop/x.log"}})",
-       "config log.output: canonicalize loop/x.log: Too many levels of symbolic links"},
-      {"not json", "config is not valid JSON"},
-      {R"({"log":)", "config is not valid JSON"},
-  };
-  for (const auto& c : cases) {
-    auto r = check(c.json);
-    ASSERT_FALSE(r) << c.json;
-    EXPECT_EQ(r.error(), c.want) << c.json;
-  }
-}
-
-TEST_F(ConfigPaths, DeepNestingIsHandledWithoutRecursion) {
-  std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  EXPECT_TRUE(check(deep));
-  std::string deep_path = std::string(200, '[') + R"({"key_path":"/etc/k"})" + std::string(200, ']');
-  EXPECT_FALSE(check(deep_path));
 }
 
 }  // namespace

@@ -1,130 +1,9 @@
 // The real kivo-vpn-helper, run as root on a socket of its own, with clients running as the
 // ordinary test user and the sing-box stand-in in a root-owned folder.
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include "helper_service_fixture.h"
 
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <thread>
-
-#include "helper_client/rpc.h"
-#include "helper_fixture.h"
-#include "kivo/protocol.h"
-
-namespace kivo {
+namespace kivo::servicetest {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using protocol::Request;
-using protocol::Response;
-using testsupport::HelperProcess;
-using testsupport::TestUser;
-using testsupport::TrustedDir;
-
-constexpr const char* kTunConfig = R"({"log":{"level":"debug"},"inbounds":[{"type":"tun","tag":"tun-in"}]})";
-
-// A field of /proc/<pid>/status, e.g. "Uid" or "CapAmb".
-std::string proc_status(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(field + ":")) {
-      auto value = line.substr(field.size() + 1);
-      return value.substr(value.find_first_not_of(" \t"));
-    }
-  return "";
-}
-
-std::vector<std::string> proc_cmdline(pid_t pid) {
-  std::string raw = testsupport::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < raw.size();) {
-    auto end = raw.find('\0', i);
-    out.push_back(raw.substr(i, end - i));
-    i = end + 1;
-  }
-  return out;
-}
-
-// Children of `parent` that have exited but were not reaped.
-std::vector<pid_t> zombie_children(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = testsupport::read_file(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent && state == 'Z')
-      out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-class HelperService : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "runs the helper as root";
-    user_ = &testsupport::test_user();
-    // Every test starts from a home without the data directory.
-    fs::remove_all(user_->home + "/.local");
-    fs::remove_all(user_->home + "/binaries");
-    dir_ = user_->data_dir();
-    stub_ = trusted_.install();
-  }
-
-  // Prepares the data directory and a configuration in it, as the user would.
-  void user_files(const std::string& config = kTunConfig) {
-    ASSERT_EQ(testsupport::run_as(*user_, [&] { return fs::create_directories(dir_) ? "" : "exists"; }).exit_code, 0);
-    testsupport::write_file(dir_ + "/sing-box.json", config, user_->uid, user_->gid, 0600);
-  }
-
-  // One exchange through the application's rpc, as the test user (or other ids).
-  Result<Response> ask(const HelperProcess& helper, const Request& request, std::optional<std::pair<uid_t, gid_t>> ids = {}) {
-    auto exchange = [&] {
-      auto r = unix_helper::rpc(request, {helper.socket_path()});
-      return r ? "R" + protocol::encode(*r) : "E" + r.error();
-    };
-    auto out = ids ? testsupport::run_as_ids(ids->first, ids->second, exchange) : testsupport::run_as(*user_, exchange);
-    if (out.exit_code != 0 || out.output.empty()) return err("client failed: " + out.output);
-    if (out.output[0] == 'E') return err(out.output.substr(1));
-    return protocol::decode_response(out.output.substr(1));
-  }
-
-  Response start(const HelperProcess& helper, const std::string& bin, const std::string& config, const std::string& log) {
-    auto r = ask(helper, Request{protocol::Start{bin, config, log}});
-    EXPECT_TRUE(r) << r.error();
-    return r ? *r : Response::failure("exchange failed: " + r.error());
-  }
-  Response start(const HelperProcess& helper) { return start(helper, stub_, dir_ + "/sing-box.json", dir_ + "/sing-box.log"); }
-
-  std::optional<std::uint32_t> status(const HelperProcess& helper) {
-    auto r = ask(helper, Request{protocol::Status{}});
-    EXPECT_TRUE(r && r->ok) << (r ? protocol::encode(*r) : r.error());
-    return r ? r->pid : std::nullopt;
-  }
-
-  void stop(const HelperProcess& helper) {
-    auto r = ask(helper, Request{protocol::Stop{}});
-    EXPECT_TRUE(r && r->ok) << (r ? protocol::encode(*r) : r.error());
-  }
-
-  // Raw bytes as the test user; what the helper sent back before closing.
-  std::string raw(const HelperProcess& helper, const std::string& bytes) {
-    return testsupport::run_as(*user_, [&] { return testsupport::raw_exchange(helper.socket_path(), bytes); }).output;
-  }
-
-  const TestUser* user_ = nullptr;
-  TrustedDir trusted_;
-  std::string dir_;
-  std::string stub_;
-};
 
 TEST_F(HelperService, NonRootHelperRefusesToStartAndLeavesTheSocketAlone) {
   // A folder the test user may write to, so a helper that went on could remove the file.
@@ -180,12 +59,18 @@ TEST_F(HelperService, StaleSocketFileDoesNotStopStartUp) {
   fs::remove_all(tmpl);
 }
 
-TEST_F(HelperService, RootPeerIsRefusedBeforeItSendsAnything) {
+TEST_F(HelperService, RootMayOnlyStop) {
   HelperProcess helper;
-  EXPECT_EQ(testsupport::raw_exchange(helper.socket_path(), ""), "{\"ok\":false,\"error\":\"refusing root peer\"}\n");
-  auto r = ask(helper, Request{protocol::Ping{}}, std::pair{0u, 0u});
+  const std::pair<uid_t, gid_t> root{0u, 0u};
+  for (const Request& request : {Request{protocol::Ping{}}, Request{protocol::Status{}},
+                                 Request{protocol::Start{stub_, dir_ + "/sing-box.json", dir_ + "/sing-box.log"}}}) {
+    auto r = ask(helper, request, root);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, Response::failure("refusing root peer")) << protocol::encode(request);
+  }
+  auto r = ask(helper, Request{protocol::Stop{}}, root);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, Response::failure("refusing root peer"));
+  EXPECT_EQ(*r, Response::success());
 }
 
 TEST_F(HelperService, WellFormedLinesAreAnsweredHoweverPadded) {
@@ -250,12 +135,14 @@ TEST_F(HelperService, EveryRefusalTextInItsPlace) {
   fs::create_symlink("/tmp/kivo-elsewhere/sing-box.json", dir_ + "/links/sing-box.json");
   fs::create_directories(dir_ + "/bad");
   fs::create_directories(dir_ + "/out");
-  testsupport::write_file(dir_ + "/bad/sing-box.json", "{\"inbounds\":[", user_->uid, user_->gid);
+  testsupport::write_file(dir_ + "/bad/sing-box.json", R"({"log":{},"log":{}})", user_->uid, user_->gid);
   testsupport::write_file(dir_ + "/out/sing-box.json", R"({"log":{"output":"/etc/kivo-test-output"}})", user_->uid, user_->gid);
   std::string unallowed = trusted_.install("sing-box", "bin");
   std::string wrong_name = trusted_.install("singbox");
   std::string not_executable = trusted_.install("sing-box-noexec");
   chmod(not_executable.c_str(), 0744);
+  std::string no_caps = trusted_.install("sing-box-nocaps");
+  ASSERT_EQ(testsupport::run_command({"setcap", "-r", no_caps}), 0);
 
   struct Case {
     std::string bin, config, log;
@@ -276,10 +163,12 @@ TEST_F(HelperService, EveryRefusalTextInItsPlace) {
        "canonicalize " + trusted_.path() + "/binaries/none: No such file or directory"},
       {wrong_name, config, log, "binary name not allowed: singbox"},
       {unallowed, config, log, "binary path not allowlisted: " + unallowed},
+      {no_caps, config, log,
+       "sing-box lacks its network capabilities; fix: sudo setcap cap_net_admin,cap_net_raw,cap_net_bind_service+ep " +
+           no_caps},
       {stub_, dir_ + "/root-only/sing-box.json", log, "config not readable: Permission denied"},
-      {stub_, dir_ + "/bad/sing-box.json", log, "config is not valid JSON"},
-      {stub_, dir_ + "/out/sing-box.json", log,
-       "config log.output: path /etc/kivo-test-output is outside allowed dir " + dir_},
+      {stub_, dir_ + "/bad/sing-box.json", log, "configuration member repeated: log"},
+      {stub_, dir_ + "/out/sing-box.json", log, "configuration member not allowed: log.output"},
   };
   for (const auto& c : cases) {
     Response r = start(helper, c.bin, c.config, c.log);
@@ -299,6 +188,7 @@ TEST_F(HelperService, EveryRefusalTextInItsPlace) {
   ASSERT_TRUE(nobody) << nobody.error();
   EXPECT_EQ(*nobody, Response::failure("no passwd entry for uid 54321"));
   auto odd = testsupport::ensure_user("kivobadhome", "/nonexistent/kivo\xff");
+  testsupport::join_access_group(odd.name);
   auto bad_home = ask(helper, Request{protocol::Start{stub_, config, log}}, std::pair{odd.uid, odd.gid});
   ASSERT_TRUE(bad_home) << bad_home.error();
   EXPECT_EQ(*bad_home, Response::failure("invalid home path"));
@@ -326,26 +216,34 @@ TEST_F(HelperService, StartStatusStopRunsTheStandInAsTheUser) {
   EXPECT_EQ(r, expected);
 
   EXPECT_TRUE(testsupport::process_alive(pid));
-  EXPECT_EQ(proc_cmdline(pid), (std::vector<std::string>{fs::canonical(stub_), "run", "-c",
-                                                         fs::canonical(dir_) / "real/sing-box.json", "--disable-color"}));
+  // The checked bytes, sealed: a rewrite of the user's file reaches it at no reload.
+  EXPECT_EQ(proc_cmdline(pid), (std::vector<std::string>{fs::canonical(stub_), "run", "-c", "/dev/fd/3", "--disable-color"}));
+  EXPECT_EQ(testsupport::read_file("/proc/" + std::to_string(pid) + "/fd/3"), kTunConfig);
   std::string uid = std::to_string(user_->uid);
   EXPECT_EQ(proc_status(pid, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
   EXPECT_EQ(proc_status(pid, "Gid").substr(0, std::to_string(user_->gid).size()), std::to_string(user_->gid));
-  // CAP_NET_BIND_SERVICE (10), CAP_NET_ADMIN (12), CAP_NET_RAW (13) and nothing else.
-  EXPECT_EQ(proc_status(pid, "CapAmb"), "0000000000003400");
+  // CAP_NET_BIND_SERVICE (10), CAP_NET_ADMIN (12), CAP_NET_RAW (13) from the file's own
+  // capabilities, bounded to those; nothing ambient or inheritable that a program it starts keeps.
   EXPECT_EQ(proc_status(pid, "CapEff"), "0000000000003400");
   EXPECT_EQ(proc_status(pid, "CapPrm"), "0000000000003400");
+  EXPECT_EQ(proc_status(pid, "CapBnd"), "0000000000003400");
+  EXPECT_EQ(proc_status(pid, "CapAmb"), "0000000000000000");
+  EXPECT_EQ(proc_status(pid, "CapInh"), "0000000000000000");
+  // An environment of its own: nothing of the helper's (the test gave it KIVO_HELPER_SOCKET).
+  std::string environ_text = testsupport::read_file("/proc/" + std::to_string(pid) + "/environ");
+  EXPECT_EQ(environ_text, "HOME=" + user_->home + "\0PATH=/usr/sbin:/usr/bin:/sbin:/bin\0LANG=C.UTF-8\0"s);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), fs::canonical(dir_) / "real");
   std::vector<std::string> fds;
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) fds.push_back(e.path().filename());
   std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << "no descriptor of the helper is inherited";
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"})) << "no descriptor of the helper is inherited";
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1"), fs::canonical(dir_ + "/sing-box.log"));
 
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/sing-box.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, user_->uid) << "the log is created by the user, not root";
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the log shows the user's browsing";
   EXPECT_NE(testsupport::read_file(dir_ + "/sing-box.log").find("INFO[0000] sing-box started"), std::string::npos);
 
   EXPECT_EQ(status(helper), *r.pid);
@@ -408,7 +306,7 @@ TEST_F(HelperService, EarlyExitsAreReportedWithTheTrimmedLogTail) {
   } cases[] = {
       {"exits at once", {{"KIVO_STUB_EXIT_IMMEDIATELY", "3:stand-in failed on purpose"}}, kTunConfig,
        "ERROR[0000] stand-in failed on purpose"},
-      {"no tun inbound", {}, R"({"inbounds":[{"type":"mixed"}]})", "needs an inbound of type tun"},
+      {"no tun inbound", {}, R"({"log":{"level":"info"}})", "needs an inbound of type tun"},
       // Exits after the spawn but well inside the 1.2 s: a zombie would still look alive.
       {"exits after half a second", {{"KIVO_STUB_EXIT_AFTER_MS", "500"}}, kTunConfig, "exiting as told after 500 ms"},
   };
@@ -472,17 +370,23 @@ TEST_F(HelperService, AttacksAreRefusedAndNothingHappensAsRoot) {
   // 2. Configurations naming root's files.
   struct Case {
     std::string config;
-    std::string target;
-    std::string member;
+    std::string target;  // what must not come to exist
+    std::string want;
   } cases[] = {
-      {R"({"inbounds":[{"type":"tun"}],"log":{"output":"/etc/kivo-attack-log"}})", "/etc/kivo-attack-log", "log.output"},
+      {R"({"inbounds":[{"type":"tun"}],"log":{"output":"/etc/kivo-attack-log"}})", "/etc/kivo-attack-log",
+       "configuration member not allowed: log.output"},
       {R"({"inbounds":[{"type":"tun"}],"experimental":{"cache_file":{"enabled":true,"path":"/root/kivo-attack.db"}}})",
-       "/root/kivo-attack.db", "experimental.cache_file.path"},
+       "/root/kivo-attack.db",
+       "configuration value not allowed: experimental.cache_file.path: \"/root/kivo-attack.db\" is outside the data "
+       "folder " + dir_},
+      // A program of the user's, in the data folder, named by an outbound that would start it.
+      {R"({"inbounds":[{"type":"tun"}],"outbounds":[{"type":"tor","executable_path":")" + dir_ + R"(/tor"}]})", marker,
+       "configuration member not allowed: outbounds[0].type \"tor\""},
   };
+  testsupport::write_file(dir_ + "/tor", "#!/bin/sh\ntouch " + marker + "\n", user_->uid, user_->gid, 0755);
   for (const auto& c : cases) {
     testsupport::write_file(config, c.config, user_->uid, user_->gid);
-    EXPECT_EQ(start(helper),
-              Response::failure("config " + c.member + ": path " + c.target + " is outside allowed dir " + dir_));
+    EXPECT_EQ(start(helper), Response::failure(c.want)) << c.config;
     EXPECT_FALSE(fs::exists(c.target));
   }
 
@@ -513,6 +417,7 @@ TEST_F(HelperService, AttacksAreRefusedAndNothingHappensAsRoot) {
     ASSERT_EQ(lstat((user_->home + sub).c_str(), &st), 0) << sub;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << sub;
     EXPECT_EQ(st.st_uid, user_->uid) << sub;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << sub;
   }
 
   EXPECT_FALSE(fs::exists(marker));
@@ -569,4 +474,4 @@ TEST_F(HelperService, ConnectionsAreServedConcurrently) {
 }
 
 }  // namespace
-}  // namespace kivo
+}  // namespace kivo::servicetest

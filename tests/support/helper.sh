@@ -5,9 +5,17 @@
 
 KIVO_TEST_USER=kivotest
 
-# Creates the ordinary test user once.
+# Creates the ordinary test user once, a member of the group "kivo" (which may use the helper;
+# tests have no seat session).
 kivo_ensure_test_user() {
   id -u "$KIVO_TEST_USER" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$KIVO_TEST_USER"
+  kivo_join_access_group "$KIVO_TEST_USER"
+}
+
+# kivo_join_access_group USER: makes USER a member of the group "kivo" (created when missing).
+kivo_join_access_group() {
+  getent group kivo >/dev/null || groupadd --system kivo
+  usermod -a -G kivo "$1"
 }
 
 # Prints a fresh root-owned folder under /tmp (mode 0755) that every user can reach.
@@ -19,12 +27,24 @@ kivo_trusted_dir() {
 }
 
 # kivo_install_trusted PROGRAM DIR [NAME] [FOLDER]: copies PROGRAM to DIR/FOLDER/NAME (default
-# "binaries/sing-box"), root-owned, mode 0755, and prints the path.
+# "binaries/sing-box"), root-owned, mode 0755, and prints the path. A NAME starting with
+# "sing-box" gets the network file capabilities the helper requires.
 kivo_install_trusted() {
   local program="$1" dir="$2" name="${3:-sing-box}" folder="${4:-binaries}"
   install -d -m 0755 -o root -g root "$dir/$folder"
   install -m 0755 -o root -g root "$program" "$dir/$folder/$name"
+  case "$name" in
+    sing-box*) setcap cap_net_admin,cap_net_raw,cap_net_bind_service+ep "$dir/$folder/$name" ;;
+  esac
   echo "$dir/$folder/$name"
+}
+
+# kivo_stub_knobs STAND_IN [KIVO_STUB_NAME=VALUE…]: the stand-in's knobs, in the root-owned file
+# beside it (the helper gives sing-box no environment of its own); none empties it.
+kivo_stub_knobs() {
+  local stand_in="$1"; shift
+  printf '%s\n' "$@" | grep '^KIVO_STUB_' >"$stand_in.knobs" || true
+  chmod 0644 "$stand_in.knobs"
 }
 
 # kivo_start_helper HELPER [NAME=VALUE…]: starts the helper as root on a fresh socket with the

@@ -125,8 +125,18 @@ TestUser ensure_user(const std::string& name, const std::string& home) {
 }
 
 const TestUser& test_user() {
-  static const TestUser user = ensure_user("kivotest");
+  static const TestUser user = [] {
+    TestUser u = ensure_user("kivotest");
+    join_access_group(u.name);
+    return u;
+  }();
   return user;
+}
+
+void join_access_group(const std::string& name) {
+  if (run_command({"sh", "-c", "getent group kivo >/dev/null || groupadd --system kivo"}) != 0 ||
+      run_command({"usermod", "-a", "-G", "kivo", name}) != 0)
+    throw std::runtime_error("could not make " + name + " a member of the group kivo");
 }
 
 ChildOutcome run_as(const TestUser& user, const std::function<std::string()>& fn, const Env& env,
@@ -159,9 +169,19 @@ ChildOutcome run_as_ids(uid_t uid, gid_t gid, const std::function<std::string()>
       fn, timeout);
 }
 
+namespace {
+// Every stand-in the live TrustedDirs hold: a helper started with knobs hands them to these.
+std::vector<std::string>& installed_stand_ins() {
+  static std::vector<std::string> paths;
+  return paths;
+}
+}  // namespace
+
 TrustedDir::TrustedDir() : path_(make_temp_dir("kivo-trusted")) {}
 
 TrustedDir::~TrustedDir() {
+  auto& all = installed_stand_ins();
+  std::erase_if(all, [this](const std::string& p) { return p.starts_with(path_ + "/"); });
   std::error_code ec;
   fs::remove_all(path_, ec);
 }
@@ -174,11 +194,22 @@ std::string TrustedDir::install(const std::string& name, const std::string& fold
   fs::copy_file(program.empty() ? stub_binary() : program, target, fs::copy_options::overwrite_existing);
   chown(target.c_str(), 0, 0);
   chmod(target.c_str(), 0755);
+  // As the package installs sing-box: the helper runs only a binary that carries these.
+  if (name.starts_with("sing-box") &&
+      run_command({"setcap", "cap_net_admin,cap_net_raw,cap_net_bind_service+ep", target.string()}) != 0)
+    throw std::runtime_error("setcap " + target.string() + " failed (is libcap2-bin installed?)");
+  if (program.empty()) installed_stand_ins().push_back(target);
   return target;
 }
 
 HelperProcess::HelperProcess(const Env& env, const std::string& socket_path)
     : dir_(make_temp_dir("kivo-helper-test")), socket_(socket_path.empty() ? dir_ + "/helper.sock" : socket_path) {
+  // sing-box gets nothing of the helper's environment: the stand-ins read their knobs from a
+  // root-owned file beside them instead.
+  std::string knobs;
+  for (const auto& [k, v] : env)
+    if (k.starts_with("KIVO_STUB_")) knobs += k + "=" + v + "\n";
+  for (const auto& stand_in : installed_stand_ins()) write_file(stand_in + ".knobs", knobs);
   std::string log = dir_ + "/stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

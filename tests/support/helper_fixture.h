@@ -24,7 +24,10 @@ struct TestUser {
   // The helper's allowed directory for this user: home + ".local/share/dev.kivo.desktop".
   std::string data_dir() const;
 };
+// A member of the group "kivo", which may use the helper (tests have no seat session).
 const TestUser& test_user();
+// Makes the user a member of the group "kivo" (created when missing).
+void join_access_group(const std::string& name);
 // Another local user, created once with `useradd` (with `home` as its home directory, not
 // created, when given; otherwise a fresh home under /home).
 TestUser ensure_user(const std::string& name, const std::string& home = "");
@@ -56,6 +59,7 @@ class TrustedDir {
 
   const std::string& path() const { return path_; }
   // Copies `program` (default: the stand-in) to path()/<folder>/<name>, mode 0755, and returns it.
+  // A name starting with "sing-box" gets the network file capabilities the helper requires.
   std::string install(const std::string& name = "sing-box", const std::string& folder = "binaries",
                       const std::string& program = "") const;
 
@@ -64,7 +68,9 @@ class TrustedDir {
 };
 
 // The real kivo-vpn-helper, started as root on a socket in a fresh directory, with `env` added to
-// its environment (the stand-in's knobs travel this way: sing-box gets the helper's environment).
+// its environment. The stand-in's knobs (KIVO_STUB_*) in `env` are written to "<stand-in>.knobs"
+// beside every stand-in a live TrustedDir holds, since sing-box gets nothing of the helper's
+// environment.
 // `socket_path` chooses the socket instead (its folder must exist).
 class HelperProcess {
  public:

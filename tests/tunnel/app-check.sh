@@ -18,6 +18,9 @@ command -v xvfb-run >/dev/null || { echo "app-check: xvfb-run is missing (script
 
 # The real-tunnel test's own user (its home is replaced by an empty one for the run).
 id -u kivotunnel >/dev/null 2>&1 || useradd --create-home --shell /bin/sh kivotunnel
+# It uses the helper from no seat session: a member of the group kivo.
+getent group kivo >/dev/null || groupadd --system kivo
+usermod -a -G kivo kivotunnel
 work="$(mktemp -d /tmp/kivo-app-check.XXXXXX)"
 out="$work/demo.log"
 KIVO_DEMO_USER=kivotunnel KIVO_TEST_SCRIPT="$root/tests/tunnel/app-drive.js" BUILD="$build" \

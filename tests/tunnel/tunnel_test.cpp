@@ -387,7 +387,11 @@ class Tunnel : public ::testing::Test {
   static void SetUpTestSuite() {
     if (geteuid() != 0 || world().dir.empty()) return;
     // A user of its own: the other tests wipe the home of the shared test user as they start.
-    static const TestUser user = testsupport::ensure_user("kivotunnel");
+    static const TestUser user = [] {
+      TestUser u = testsupport::ensure_user("kivotunnel");
+      testsupport::join_access_group(u.name);
+      return u;
+    }();
     user_ = &user;
     fs::remove_all(user_->home + "/.local");
     trusted_ = std::make_unique<TrustedDir>();

@@ -1,5 +1,6 @@
 // A stand-in for sing-box in tests: `run -c FILE --disable-color`, a TUN inbound required,
-// sing-box-style log lines, and the Clash API traffic stream. Environment knobs:
+// sing-box-style log lines, and the Clash API traffic stream. Knobs, from the environment or, as
+// NAME=VALUE lines, from "<its path>.knobs" (the helper gives sing-box no environment of its own):
 //   KIVO_STUB_EXIT_IMMEDIATELY=STATUS[:MESSAGE]  write MESSAGE as an ERROR line, exit with STATUS
 //   KIVO_STUB_EXIT_AFTER_MS=N                    exit with status 1 (or KIVO_STUB_EXIT_STATUS) after N ms
 //   KIVO_STUB_BURST_LINES=N                      write N INFO lines at start
@@ -7,7 +8,8 @@
 //   KIVO_STUB_LINE_TEXT=TEXT                     the text those lines end with
 //   KIVO_STUB_TRAFFIC=UP,DOWN                    the figures of every traffic line (default 0,0)
 //   KIVO_STUB_IGNORE_TERM=1                      log SIGTERM and go on (only a forced kill ends it)
-// It stops on SIGTERM or SIGINT.
+// It stops on SIGTERM or SIGINT; on SIGHUP it reads its configuration again, as sing-box does,
+// and logs "stand-in: reloaded N bytes".
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,6 +49,13 @@ std::string env_text(const char* name, const char* fallback) {
 
 [[noreturn]] void quit(int status) { _exit(status); }
 
+void read_knobs_file(const std::string& path) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (auto eq = line.find('='); eq != std::string::npos && line.starts_with("KIVO_STUB_"))
+      setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+}
+
 Level parse_level(const std::string& s) {
   if (s == "trace") return Level::kTrace;
   if (s == "debug") return Level::kDebug;
@@ -75,6 +84,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string path = argv[3];
+  read_knobs_file(std::string(argv[0]) + ".knobs");
 
   if (const char* v = std::getenv("KIVO_STUB_EXIT_IMMEDIATELY")) {
     std::string knob = v;
@@ -122,6 +132,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   log(Level::kInfo, "network: updated default interface eth0, index 2");
@@ -181,6 +192,14 @@ int main(int argc, char** argv) {
     if (wait.count() < 0) wait = std::chrono::nanoseconds(0);
     timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
     int sig = sigtimedwait(&stop_signals, nullptr, &ts);
+    if (sig == SIGHUP) {
+      std::ifstream again(path, std::ios::binary);
+      std::stringstream bytes;
+      bytes << again.rdbuf();
+      log(Level::kInfo, again ? "stand-in: reloaded " + std::to_string(bytes.str().size()) + " bytes"
+                              : "stand-in: reload: open " + path + ": " + std::strerror(errno));
+      continue;
+    }
     if (sig == SIGTERM && ignore_term) {
       log(Level::kInfo, "stand-in: ignoring SIGTERM");
       continue;

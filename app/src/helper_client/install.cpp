@@ -21,6 +21,7 @@ Json to_json(const HelperStatus& status) {
   j["installed"] = status.installed;
   j["reachable"] = status.reachable;
   j["pid"] = status.pid ? Json(*status.pid) : Json(nullptr);
+  if (status.refused) j["refused"] = *status.refused;
   return j;
 }
 
@@ -31,7 +32,10 @@ HelperStatus vpn_helper_status(const fs::path& installed_helper) {
   status.reachable = unix_helper::helper_reachable();
   if (status.reachable) {
     auto pid = unix_helper::status_pid();
-    if (pid) status.pid = *pid;
+    if (pid)
+      status.pid = *pid;
+    else
+      status.refused = pid.error();
   }
   return status;
 }

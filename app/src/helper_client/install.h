@@ -19,9 +19,12 @@ struct HelperStatus {
   bool installed = false;             // the installed helper program is a regular file
   bool reachable = false;             // a ping was answered with ok true
   std::optional<std::uint32_t> pid;   // the sing-box the helper reports running
+  // Why the helper, though reachable, will not serve this user (with the fix), e.g. "… may not use
+  // the VPN helper: … (fix: sudo adduser … kivo)".
+  std::optional<std::string> refused;
 };
 
-// {"installed":…,"reachable":…,"pid":… or null}, in this order.
+// {"installed":…,"reachable":…,"pid":… or null}, in this order, then "refused" when refused.
 Json to_json(const HelperStatus& status);
 
 // `installed_helper` is config::kInstalledHelper in the app. Asks for the pid only when the

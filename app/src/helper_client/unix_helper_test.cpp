@@ -137,7 +137,11 @@ TEST(VpnHelperStatus, AskingForThePidOnlyWhenThePingIsAnswered) {
            {{R"({"ok":false,"error":"x"})"}, true, R"({"installed":true,"reachable":false,"pid":null})", 1},
            {{R"({"ok":true})", R"({"ok":true})"}, true, R"({"installed":true,"reachable":true,"pid":null})", 2},
            {{R"({"ok":true})", R"({"ok":true,"pid":9})"}, true, R"({"installed":true,"reachable":true,"pid":9})", 2},
-           {{R"({"ok":true})", R"({"ok":false})"}, true, R"({"installed":true,"reachable":true,"pid":null})", 2},
+           {{R"({"ok":true})", R"({"ok":false})"}, true,
+            R"({"installed":true,"reachable":true,"pid":null,"refused":"status failed"})", 2},
+           {{R"({"ok":true})", R"x({"ok":false,"error":"u may not use the VPN helper (fix: sudo adduser u kivo)"})x"}, true,
+            R"x({"installed":true,"reachable":true,"pid":null,"refused":"u may not use the VPN helper (fix: sudo adduser u kivo)"})x",
+            2},
        }) {
     std::filesystem::remove(installed);
     if (c.installed) testing::write_file(installed, "#!/bin/sh\n");

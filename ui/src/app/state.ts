@@ -12,6 +12,8 @@ export interface HelperStatus {
   installed: boolean;
   reachable: boolean;
   pid: number | null;
+  /** Why the running helper will not serve this user, with the fix; absent when it will. */
+  refused?: string;
 }
 
 export interface BrowserFailure {

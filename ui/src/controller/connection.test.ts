@@ -221,6 +221,14 @@ describe("helper", () => {
     expect([kit.kivo.state.helperBusy, kit.logs.at(-1)]).toEqual([false, ["info", "VPN helper installed"]]);
   });
 
+  it("a helper that will not serve this user blocks Connect and keeps its reason with the fix", async () => {
+    const refused = "ann may not use the VPN helper: not at this machine and not in the group kivo (fix: sudo adduser ann kivo)";
+    const kit = makeKit({ vpn_helper_status: () => ({ installed: true, reachable: true, pid: null, refused }) });
+    await kit.kivo.controller.detectPlatform();
+    expect(kit.kivo.state.helperStatus).toEqual({ installed: true, reachable: true, pid: null, refused });
+    expect(helperMissing(kit.kivo.state)).toBe(true);
+  });
+
   it("a cancelled installation is reported and clears the busy flag", async () => {
     const kit = makeKit({
       vpn_helper_install: () => {
@@ -251,6 +259,7 @@ describe("derived values", () => {
     ["no region", { region: "" }, false],
     ["no presets", { presets: null }, false],
     ["helper unreachable on Linux", { helperStatus: { installed: true, reachable: false, pid: null } }, false],
+    ["helper refuses this user", { helperStatus: { installed: true, reachable: true, pid: null, refused: "no (fix: …)" } }, false],
     ["helper status not known yet on macOS", { platform: "macos", helperStatus: null }, false],
     ["unknown platform needs no helper", { platform: "unknown", helperStatus: null }, true],
     ["plan unpaid", { userProfile: { email: "a@b.io", paymentCompleted: false } }, false],

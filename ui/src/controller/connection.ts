@@ -43,11 +43,13 @@ export interface ControllerDeps {
 
 function toHelperStatus(value: unknown): HelperStatus {
   const v = (typeof value === "object" && value !== null ? value : {}) as Record<string, unknown>;
-  return {
+  const status: HelperStatus = {
     installed: v.installed === true,
     reachable: v.reachable === true,
     pid: typeof v.pid === "number" ? v.pid : null,
   };
+  if (typeof v.refused === "string" && v.refused !== "") status.refused = v.refused;
+  return status;
 }
 
 export class ConnectionController {

@@ -11,7 +11,7 @@ export function helperNeeded(s: Pick<AppState, "platform">): boolean {
 }
 
 export function helperReady(s: Pick<AppState, "platform" | "helperStatus">): boolean {
-  return !helperNeeded(s) || s.helperStatus?.reachable === true;
+  return !helperNeeded(s) || (s.helperStatus?.reachable === true && s.helperStatus.refused === undefined);
 }
 
 export function planUnpaid(s: Pick<AppState, "email" | "userProfile">): boolean {

@@ -35,13 +35,15 @@ function PlanCard({ s }: { s: AppState }) {
   );
 }
 
-function HelperNotice({ platform }: { platform: string }) {
+function HelperNotice({ platform, refused }: { platform: string; refused?: string }) {
   const kivo = useKivo();
   const toSettings = () => kivo.setView("settings");
   return (
     <div className="notice notice-amber" data-testid="helper-notice">
       <AlertIcon size={18} />
-      {platform === "macos" ? (
+      {refused !== undefined ? (
+        <p>{refused}</p>
+      ) : platform === "macos" ? (
         <p>
           VPN helper is required on macOS.{" "}
           <button type="button" className="link" onClick={toSettings}>
@@ -249,7 +251,7 @@ export function Home() {
   return (
     <div className="column home">
       {planUnpaid(s) && s.conn !== "connected" ? <PlanCard s={s} /> : null}
-      {helperMissing(s) ? <HelperNotice platform={s.platform} /> : null}
+      {helperMissing(s) ? <HelperNotice platform={s.platform} refused={s.helperStatus?.refused} /> : null}
       <ConnectCard s={s} />
       {helperNeeded(s) && s.conn === "connected" ? <NetworkCard /> : null}
       <Tiles s={s} />

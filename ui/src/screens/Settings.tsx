@@ -164,6 +164,7 @@ function RoutingSection({ s }: { s: AppState }) {
 function helperStatusText(s: AppState): string {
   const st = s.helperStatus;
   if (!st) return "Checking…";
+  if (st.reachable && st.refused !== undefined) return "Installed (not allowed for you)";
   if (st.reachable) return "Installed (running)";
   if (st.installed) return "Installed (unreachable)";
   return "Not installed";
@@ -202,6 +203,7 @@ function AdvancedSection({ s }: { s: AppState }) {
               <p>
                 Status: <span data-testid="helper-status">{helperStatusText(s)}</span>
               </p>
+              {s.helperStatus?.refused !== undefined ? <p data-testid="helper-refused">{s.helperStatus.refused}</p> : null}
               {s.helperStatus && !s.helperStatus.reachable ? (
                 <button type="button" className="btn btn-secondary btn-small" disabled={s.helperBusy} onClick={() => void kivo.controller.installHelper()}>
                   {s.helperBusy ? "Installing…" : "Install VPN helper"}

@@ -1,0 +1,185 @@
+// The real kivo-vpn-helper keeps to its job: whose session, who may use it, which configuration and
+// which bytes run, and what a flood of connections costs.
+#include "helper_service_fixture.h"
+
+namespace kivo::servicetest {
+namespace {
+
+TEST_F(HelperService, PathsAreResolvedWithTheUsersRights) {
+  HelperProcess helper;
+  user_files();
+  // Inside a folder only root may read, a present and an absent path read alike.
+  const std::string hidden = "/var/tmp/kivo-private-" + std::to_string(getpid());
+  fs::create_directories(hidden + "/present");
+  testsupport::write_file(hidden + "/present/sing-box.json", kTunConfig);
+  testsupport::write_file(hidden + "/present/sing-box", "");
+  chmod(hidden.c_str(), 0700);
+  const std::string config = dir_ + "/sing-box.json", log = dir_ + "/sing-box.log";
+  for (const char* sub : {"/present", "/absent"}) {
+    const std::string folder = hidden + sub;
+    EXPECT_EQ(start(helper, stub_, folder + "/sing-box.json", log),
+              Response::failure("canonicalize " + folder + ": Permission denied"));
+    EXPECT_EQ(start(helper, stub_, config, folder + "/sing-box.log"),
+              Response::failure("canonicalize " + folder + ": Permission denied"));
+    EXPECT_EQ(start(helper, folder + "/sing-box", config, log),
+              Response::failure("canonicalize " + folder + "/sing-box: Permission denied"));
+  }
+  fs::remove_all(hidden);
+}
+
+// Runs the helper's own `--stop` as root against `helper`; gives its exit status.
+int stop_from_command_line(const HelperProcess& helper) {
+  std::string cmd = "KIVO_HELPER_SOCKET='" + helper.socket_path() + "' " + testsupport::helper_binary() + " --stop >/dev/null";
+  return testsupport::run_command({"sh", "-c", cmd});
+}
+
+TEST_F(HelperService, ASessionBelongsToTheUserWhoStartedIt) {
+  HelperProcess helper;
+  user_files();
+  auto other = testsupport::ensure_user("kivotest2");
+  testsupport::join_access_group(other.name);
+  const std::pair<uid_t, gid_t> ids{other.uid, other.gid};
+  Response mine = start(helper);
+  ASSERT_TRUE(mine.ok && mine.pid) << protocol::encode(mine);
+
+  // Another user, allowed to use the helper, neither sees, stops nor replaces it.
+  auto seen = ask(helper, Request{protocol::Status{}}, ids);
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(*seen, Response::success());
+  for (const Request& request : {Request{protocol::Stop{}}, Request{protocol::Start{stub_, dir_ + "/sing-box.json",
+                                                                                   dir_ + "/sing-box.log"}}}) {
+    auto r = ask(helper, request, ids);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, Response::failure("another user's VPN session is running")) << protocol::encode(request);
+  }
+  EXPECT_TRUE(testsupport::process_alive(static_cast<pid_t>(*mine.pid)));
+  EXPECT_EQ(status(helper), *mine.pid) << "the owner still sees it";
+
+  // Root ends it from the command line.
+  EXPECT_EQ(stop_from_command_line(helper), 0);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*mine.pid)));
+  EXPECT_EQ(status(helper), std::nullopt);
+}
+
+TEST_F(HelperService, AnAccountOutsideTheGroupMayOnlyPing) {
+  HelperProcess helper;
+  user_files();
+  auto outsider = testsupport::ensure_user("kivooutsider");
+  ASSERT_EQ(testsupport::run_command({"gpasswd", "-d", outsider.name, "kivo"}) >= 0, true);
+  const std::pair<uid_t, gid_t> ids{outsider.uid, outsider.gid};
+  auto pong = ask(helper, Request{protocol::Ping{}}, ids);
+  ASSERT_TRUE(pong) << pong.error();
+  EXPECT_EQ(*pong, Response::success()) << "the interface tells \"not installed\" from \"not allowed\"";
+  const std::string refusal = "kivooutsider may not use the VPN helper: not at this machine and not in the group kivo "
+                              "(fix: sudo adduser kivooutsider kivo)";
+  for (const Request& request : {Request{protocol::Status{}}, Request{protocol::Stop{}},
+                                 Request{protocol::Start{stub_, dir_ + "/sing-box.json", dir_ + "/sing-box.log"}}}) {
+    auto r = ask(helper, request, ids);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, Response::failure(refusal)) << protocol::encode(request);
+  }
+  // Joining takes effect at the next request, without a new login.
+  testsupport::join_access_group(outsider.name);
+  auto now = ask(helper, Request{protocol::Status{}}, ids);
+  ASSERT_TRUE(now) << now.error();
+  EXPECT_EQ(*now, Response::success());
+  testsupport::run_command({"gpasswd", "-d", outsider.name, "kivo"});
+}
+
+TEST_F(HelperService, ConfigurationsOutsideTheAllowlistAreRefusedByMember) {
+  HelperProcess helper;
+  struct Case {
+    std::string config;
+    std::string want;
+  } cases[] = {
+      {"{\"inbounds\":[{\"type\":\"tun\"}] // sing-box would read past this\n}",
+       "configuration is not valid JSON: line 1, column 30: syntax error while parsing object - invalid literal; last "
+       "read: '\"tun\"}] /'; expected '}'"},
+      {R"({"route":{"rule_set":[{"type":"local","tag":"x","format":"binary","path":"$HOME/.ssh/id_ed25519"}]}})",
+       "configuration value not allowed: route.rule_set[0].path: \"$HOME/.ssh/id_ed25519\" is not a plain path"},
+      {R"({"inbounds":[{"type":"tun","masquerade":"/"}]})", "configuration member not allowed: inbounds[0].masquerade"},
+  };
+  for (const auto& c : cases) {
+    user_files(c.config);
+    Response r = start(helper);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.value_or(""), c.want) << c.config;
+  }
+  EXPECT_EQ(status(helper), std::nullopt);
+}
+
+TEST_F(HelperService, AReloadReadsTheCheckedBytesAgainNotTheUsersFile) {
+  HelperProcess helper;
+  user_files();
+  Response r = start(helper);
+  ASSERT_TRUE(r.ok && r.pid) << protocol::encode(r);
+  // The user rewrites the file with what the check would refuse, and asks sing-box to reload.
+  const std::string rewritten = R"({"inbounds":[{"type":"tun"}],"outbounds":[{"type":"tor","executable_path":"/bin/sh"}]})";
+  testsupport::write_file(dir_ + "/sing-box.json", rewritten, user_->uid, user_->gid, 0600);
+  auto sent = testsupport::run_as(*user_, [&] { return kill(static_cast<pid_t>(*r.pid), SIGHUP) == 0 ? "" : "kill failed"; });
+  EXPECT_EQ(sent.output, "");
+  const std::string want = "stand-in: reloaded " + std::to_string(std::string(kTunConfig).size()) + " bytes";
+  std::string log;
+  for (int i = 0; i < 200 && log.find("reloaded") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    log = testsupport::read_file(dir_ + "/sing-box.log");
+  }
+  EXPECT_NE(log.find(want), std::string::npos) << log;
+  EXPECT_EQ(testsupport::read_file("/proc/" + std::to_string(*r.pid) + "/fd/3"), kTunConfig);
+  stop(helper);
+}
+
+// CPU time (user + system) the process has used, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+TEST_F(HelperService, AFloodOfIdleConnectionsNeitherSpinsTheHelperNorShutsOutTheOwner) {
+  HelperProcess helper;
+  user_files();
+  Response mine = start(helper);
+  ASSERT_TRUE(mine.ok && mine.pid) << protocol::encode(mine);
+  auto other = testsupport::ensure_user("kivotest2");
+  // Few descriptors, so that a flood without caps would run the helper out of them.
+  ASSERT_EQ(testsupport::run_command({"prlimit", "--pid", std::to_string(helper.pid()), "--nofile=64:64"}), 0);
+  // Another account holds as many connections as it can open, saying nothing, for five seconds.
+  long before = cpu_ticks(helper.pid());
+  auto flood = std::async(std::launch::async, [&] {
+    return testsupport::run_as_ids(other.uid, other.gid, [&] {
+      std::vector<int> fds;
+      for (int i = 0; i < 400; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        helper.socket_path().copy(addr.sun_path, sizeof addr.sun_path - 1);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+        fds.push_back(fd);
+      }
+      std::this_thread::sleep_for(5s);
+      return std::to_string(fds.size());
+    });
+  });
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 3; ++i) {
+    auto pong = ask(helper, Request{protocol::Ping{}});
+    ASSERT_TRUE(pong) << pong.error();
+    EXPECT_EQ(*pong, Response::success());
+    EXPECT_EQ(status(helper), *mine.pid);
+  }
+  EXPECT_EQ(flood.wait_for(0s), std::future_status::timeout) << "the owner was answered only once the flood ended";
+  EXPECT_GT(std::stoi(flood.get().output), 100) << "the flood reached the helper";
+  long used = cpu_ticks(helper.pid()) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "CPU ticks over the flood: " << used;
+  stop(helper);
+}
+
+}  // namespace
+}  // namespace kivo::servicetest

@@ -1,0 +1,133 @@
+// The fixture of the tests against the real kivo-vpn-helper: the helper as root on a socket of its
+// own, clients as the ordinary test user, the sing-box stand-in in a root-owned folder.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "helper_client/rpc.h"
+#include "helper_fixture.h"
+#include "kivo/protocol.h"
+
+namespace kivo::servicetest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using protocol::Request;
+using protocol::Response;
+using testsupport::HelperProcess;
+using testsupport::TestUser;
+using testsupport::TrustedDir;
+
+inline constexpr const char* kTunConfig = R"({"log":{"level":"debug"},"inbounds":[{"type":"tun","tag":"tun-in"}]})";
+
+// A field of /proc/<pid>/status, e.g. "Uid" or "CapAmb".
+inline std::string proc_status(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) {
+      auto value = line.substr(field.size() + 1);
+      return value.substr(value.find_first_not_of(" \t"));
+    }
+  return "";
+}
+
+inline std::vector<std::string> proc_cmdline(pid_t pid) {
+  std::string raw = testsupport::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < raw.size();) {
+    auto end = raw.find('\0', i);
+    out.push_back(raw.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+// Children of `parent` that have exited but were not reaped.
+inline std::vector<pid_t> zombie_children(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = testsupport::read_file(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent && state == 'Z')
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+class HelperService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the helper as root";
+    user_ = &testsupport::test_user();
+    // Every test starts from a home without the data directory.
+    fs::remove_all(user_->home + "/.local");
+    fs::remove_all(user_->home + "/binaries");
+    dir_ = user_->data_dir();
+    stub_ = trusted_.install();
+  }
+
+  // Prepares the data directory and a configuration in it, as the user would.
+  void user_files(const std::string& config = kTunConfig) {
+    ASSERT_EQ(testsupport::run_as(*user_, [&] { return fs::create_directories(dir_) ? "" : "exists"; }).exit_code, 0);
+    testsupport::write_file(dir_ + "/sing-box.json", config, user_->uid, user_->gid, 0600);
+  }
+
+  // One exchange through the application's rpc, as the test user (or other ids).
+  Result<Response> ask(const HelperProcess& helper, const Request& request, std::optional<std::pair<uid_t, gid_t>> ids = {}) {
+    auto exchange = [&] {
+      auto r = unix_helper::rpc(request, {helper.socket_path()});
+      return r ? "R" + protocol::encode(*r) : "E" + r.error();
+    };
+    auto out = ids ? testsupport::run_as_ids(ids->first, ids->second, exchange) : testsupport::run_as(*user_, exchange);
+    if (out.exit_code != 0 || out.output.empty()) return err("client failed: " + out.output);
+    if (out.output[0] == 'E') return err(out.output.substr(1));
+    return protocol::decode_response(out.output.substr(1));
+  }
+
+  Response start(const HelperProcess& helper, const std::string& bin, const std::string& config, const std::string& log) {
+    auto r = ask(helper, Request{protocol::Start{bin, config, log}});
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : Response::failure("exchange failed: " + r.error());
+  }
+  Response start(const HelperProcess& helper) { return start(helper, stub_, dir_ + "/sing-box.json", dir_ + "/sing-box.log"); }
+
+  std::optional<std::uint32_t> status(const HelperProcess& helper) {
+    auto r = ask(helper, Request{protocol::Status{}});
+    EXPECT_TRUE(r && r->ok) << (r ? protocol::encode(*r) : r.error());
+    return r ? r->pid : std::nullopt;
+  }
+
+  void stop(const HelperProcess& helper) {
+    auto r = ask(helper, Request{protocol::Stop{}});
+    EXPECT_TRUE(r && r->ok) << (r ? protocol::encode(*r) : r.error());
+  }
+
+  // Raw bytes as the test user; what the helper sent back before closing.
+  std::string raw(const HelperProcess& helper, const std::string& bytes) {
+    return testsupport::run_as(*user_, [&] { return testsupport::raw_exchange(helper.socket_path(), bytes); }).output;
+  }
+
+  const TestUser* user_ = nullptr;
+  TrustedDir trusted_;
+  std::string dir_;
+  std::string stub_;
+};
+
+}  // namespace kivo::servicetest
