@@ -179,7 +179,7 @@ Status start_vpn(Shell& app, const std::string& config_json) {
   // rather than succeeding into a session nobody would announce the end of.
   if (!is_pid_alive(pid)) {
     (void)unix_helper::stop();
-    (void)clear_tun_dns_if_active_logged(app, service);
+    if (service) (void)clear_tun_dns_if_active_logged(app, *service);
     clear_pinned_dns_service(app);
     return err(exited_after_start(log_path));
   }
