@@ -319,8 +319,8 @@ Status handle_client(int fd, std::chrono::milliseconds read_timeout) {
           auto pid = status_pid(peer->uid);
           Response status = Response::success(pid);
 #if defined(__linux__)
-          // Only the session's owner learns its DNS state, as only they learn its pid.
-          if (pid) status.dns = helper_dns::dns_state();
+          // Another user's session is not theirs to see: neither its pid nor its DNS state.
+          if (pid || !someone_elses(peer->uid)) status.dns = helper_dns::dns_state();
 #endif
           return status;
         } else if constexpr (std::is_same_v<T, protocol::Start>) {

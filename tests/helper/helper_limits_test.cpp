@@ -82,7 +82,7 @@ TEST_F(HelperService, AnAccountOutsideTheGroupMayOnlyPing) {
   testsupport::join_access_group(outsider.name);
   auto now = ask(helper, Request{protocol::Status{}}, ids);
   ASSERT_TRUE(now) << now.error();
-  EXPECT_EQ(*now, Response::success());
+  EXPECT_TRUE(now->ok && !now->pid && !now->error) << protocol::encode(*now);
   testsupport::run_command({"gpasswd", "-d", outsider.name, "kivo"});
 }
 
