@@ -23,14 +23,28 @@ ui-deps: deps
 	@if [ ! -d ui/node_modules ] || [ ui/package-lock.json -nt ui/node_modules/.package-lock.json ]; then \
 	  cd ui && npm ci --no-audit --no-fund; fi
 
-ui: ui-deps
+# Steps that make files run only when those are older than what they are made from, so that a
+# second `make run` or `make demo` with nothing changed goes straight to the window.
+UI_INPUTS := $(shell find ui/src ui/public ui/route-preset -type f -not -name '*.test.ts' -not -name '*.test.tsx') \
+  $(wildcard ui/index.html ui/vite.config.ts ui/tsconfig.json ui/package.json ui/.env)
+
+ui: ui-deps ui/dist/index.html
+
+ui/dist/index.html: $(UI_INPUTS) ui/node_modules/.package-lock.json
 	cd ui && npm run build
+	@touch $@
+
+ui/node_modules/.package-lock.json: | ui-deps
 
 # The VPN-service stand-in (tools/service): development builds and the browser tests talk to it.
 service: deps
 	@if [ ! -d tools/service/node_modules ] || [ tools/service/package-lock.json -nt tools/service/node_modules/.package-lock.json ]; then \
 	  cd tools/service && npm ci --no-audit --no-fund; fi
+	@$(MAKE) --no-print-directory tools/service/dist/src/main.js
+
+tools/service/dist/src/main.js: $(shell find tools/service/src -type f) $(wildcard tools/service/package.json tools/service/tsconfig.json tools/service/node_modules/.package-lock.json)
 	cd tools/service && npm run build
+	@touch $@
 
 # The {fetch command}: builds the pinned sing-box into app/binaries/ (cached across clones).
 sing-box: deps
@@ -38,14 +52,20 @@ sing-box: deps
 
 # The {preset sync command}: the route-preset data among the backend's resources, where the
 # rule-set copies are made from (resources/route-preset, ignored by git).
-presets:
+presets: resources/route-preset/locales.json
+
+# The copy's locales.json is written last, so it is newer than every source once the copy is whole.
+resources/route-preset/locales.json: $(shell find ui/route-preset/locales.json ui/route-preset/rule-sets.json \
+    ui/route-preset/domain-lists ui/route-preset/rule-sets -type f)
 	rm -rf resources/route-preset
 	mkdir -p resources/route-preset
-	cp -R ui/route-preset/locales.json ui/route-preset/rule-sets.json ui/route-preset/domain-lists \
-	  ui/route-preset/rule-sets resources/route-preset/
+	cp -R ui/route-preset/rule-sets.json ui/route-preset/domain-lists ui/route-preset/rule-sets resources/route-preset/
+	cp ui/route-preset/locales.json resources/route-preset/
 
+# Once, or again when flags are given: after that the build reruns CMake itself when a
+# CMakeLists.txt changes.
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	@if [ ! -f $(BUILD)/build.ninja ] || [ -n "$(CMAKE_FLAGS)" ]; then cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS); fi
 
 build: ui sing-box presets configure
 	cmake --build $(BUILD) -j $(JOBS)

@@ -21,9 +21,11 @@ rate=5000
 flood_seconds=10
 self="$(realpath "$0")"
 bin="$build/app/kivo-desktop"
-for program in "$bin" "$build/helper/kivo-vpn-helper" "$build/tools/singbox-stub/singbox-stub"; do
-  [ -x "$program" ] || { echo "no $program: build first (make build)" >&2; exit 1; }
-done
+# The GUI stage runs a staged copy of this script and may not reach the build (window_env.sh).
+[ "${KIVO_WINDOW_STAGE:-}" = gui ] ||
+  for program in "$bin" "$build/helper/kivo-vpn-helper" "$build/tools/singbox-stub/singbox-stub"; do
+    [ -x "$program" ] || { echo "no $program: build first (make build)" >&2; exit 1; }
+  done
 # shellcheck source-path=SCRIPTDIR source=../tests/desktop/window_env.sh
 . "$root/tests/desktop/window_env.sh"
 procs="$root/tests/desktop/window_procs.py"
@@ -49,7 +51,7 @@ quit_from_tray() {
 # Signed in, connected, idle: memory, then CPU with the window shown and hidden.
 gui_idle() {
   kivo_window_desktop || exit 1
-  kivo_window_start_app "$bin" idle "${account%\}}, \"holdAtHomeMs\": 10000}"
+  kivo_window_start_app idle "${account%\}}, \"holdAtHomeMs\": 10000}"
   # A desktop with a tray, so that closing hides the window.
   kivo_window_start_tray_host || fail "the app did not notice the tray host"
   kivo_window_wait_line "kivo-window home" 60 || fail "the sign-in did not reach Home"
@@ -81,7 +83,7 @@ gui_idle() {
 # The Logs screen while the stand-in writes $rate lines per second at level info.
 gui_logs() {
   kivo_window_desktop || exit 1
-  kivo_window_start_app "$bin" logs "${account%\}}, \"logLevel\": \"info\", \"logsSeconds\": $flood_seconds}"
+  kivo_window_start_app logs "${account%\}}, \"logLevel\": \"info\", \"logsSeconds\": $flood_seconds}"
   kivo_window_wait_line "kivo-window connected" 120 || fail "Connect did not reach \"Connected\""
   echo
   echo "CPU while the Logs screen shows $rate sing-box lines per second:"
@@ -104,20 +106,21 @@ print("  lines in the pane at the end: %d" % r["linesInPane"])' "$rate"
 }
 
 root_stage() {
-  echo "kivo-desktop under Xvfb (1280x800), as the user $KIVO_TEST_USER; app environment: ${KIVO_WINDOW_APP_ENV:-as is}"
-  echo
   trap kivo_window_cleanup EXIT
   local dist
   dist="$(sed -nE 's/^KIVO_UI_DIST:PATH=(.*)$/\1/p' "$build/CMakeCache.txt")"
   kivo_window_prepare "$root" "$build/tools/singbox-stub/singbox-stub" "${dist:-$root/ui/dist}" || exit 1
+  kivo_window_stage "$root" "$self" "$bin" || exit 1
+  echo "kivo-desktop under Xvfb (1280x800), as the user $KIVO_TEST_USER; app environment: ${KIVO_WINDOW_APP_ENV:-as is}"
+  echo
   kivo_start_helper "$build/helper/kivo-vpn-helper" || exit 1
-  kivo_window_gui "$self" "$idle" "$build" idle || exit 1
+  kivo_window_gui "$idle" "$build" idle || exit 1
   # The stand-in reads its knobs at start: a second helper and stand-in for the flood.
   pkill -KILL -P "$KIVO_HELPER_PID" 2>/dev/null || true
   kivo_stop_helper
   kivo_stub_knobs "$KIVO_WINDOW_WORK/trusted/sing-box" KIVO_STUB_LINES_PER_SEC="$rate"
   kivo_start_helper "$build/helper/kivo-vpn-helper" || exit 1
-  kivo_window_gui "$self" "$idle" "$build" logs || exit 1
+  kivo_window_gui "$idle" "$build" logs || exit 1
 }
 
 case "$KIVO_WINDOW_STAGE" in

@@ -18,7 +18,7 @@ done
 
 kivo_ensure_test_user
 trusted="$(kivo_trusted_dir)"
-trap 'kivo_stop_helper; rm -rf "$trusted"' EXIT
+trap 'kivo_stop_helper; rm -rf "$trusted"; kivo_remove_test_user' EXIT
 # The client runs as the test user, who may not reach the build folder.
 bench="$(kivo_install_trusted "$build/tests/helper/helper_ping_bench" "$trusted" helper_ping_bench bin)"
 kivo_start_helper "$build/helper/kivo-vpn-helper"

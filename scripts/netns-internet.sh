@@ -104,8 +104,13 @@ mkdir -p "$dir"
 chmod 0711 "$dir"
 dir="$(cd "$dir" && pwd)"
 
-# Short unique names: interface and namespace names stay well below their limits.
-id="kv$$"
+# Names of the run and of the process that takes them down again (KIVO_NET_OWNER, by default
+# the caller), so runs side by side never meet and a later run can sweep what a dead one left
+# (tests/support/test-run.sh). Interface names are fixed: each lives in a namespace of its own.
+owner="${KIVO_NET_OWNER:-$PPID}"
+run="${KIVO_RUN_ID:-$owner}"
+[[ "$run" =~ ^[a-z0-9]{1,12}$ ]] || run="$owner"
+id="kivo-run-$run-$owner"
 user_ns="${id}-user"
 ss_ns="${id}-ss"
 inet_ns="${id}-inet"

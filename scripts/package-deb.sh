@@ -92,6 +92,14 @@ doc="$stage/usr/share/doc/kivo"
 install -d "$doc"
 install -m 0644 "$debian/copyright" "$doc/copyright"
 gzip -9n -c "$debian/changelog" >"$doc/changelog.gz"
+# What the package ships from others: sing-box (its licence, how to get its exact source), the
+# Go modules in it and the interface's npm packages, with their licence texts.
+singbox_version="$("$singbox" version | sed -nE '1s/^sing-box version ([^ ]+).*/\1/p')"
+grep -q "^Comment: sing-box $singbox_version," "$debian/copyright" ||
+  fail "packaging/debian/copyright does not describe sing-box $singbox_version"
+say "writing the third-party notices"
+"$root/scripts/third-party-notices.sh" "$singbox" "$doc/THIRD-PARTY-NOTICES"
+gzip -9n "$doc/THIRD-PARTY-NOTICES"
 gzip -9n "$stage/usr/share/man/man1/kivo-desktop.1"
 install -D -m 0644 "$debian/lintian-overrides" "$stage/usr/share/lintian/overrides/kivo"
 

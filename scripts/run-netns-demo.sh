@@ -48,8 +48,16 @@ if [ "$stage" = outer ]; then
   getent group kivo >/dev/null || groupadd --system kivo
   usermod -a -G kivo "$user"
 
-  state="$(mktemp -d /tmp/kivo-demo.XXXXXX)"
+  # Named by the run, so that a later one can sweep it should this one die (tests/support/test-run.sh).
+  run="${KIVO_RUN_ID:-$$}"
+  [[ "$run" =~ ^[a-z0-9]{1,12}$ ]] || run=$$
+  state="$(mktemp -d "/tmp/kivo-run-$run-$$-demo.XXXXXX")"
   chmod 0711 "$state"
+  # The app's user may not reach the checkout (a private home, /root): what it runs as that
+  # user is copied where it can.
+  install -d -m 0755 "$state/stage"
+  install -m 0755 "$0" "$state/stage/run-netns-demo.sh"
+  install -m 0755 "$build/app/kivo-desktop" "$state/stage/kivo-desktop"
   # shellcheck disable=SC2317
   cleanup() {
     "$root/scripts/netns-internet.sh" down "$state/net"
@@ -57,7 +65,7 @@ if [ "$stage" = outer ]; then
   }
   trap cleanup EXIT
   trap 'exit 130' INT TERM
-  "$root/scripts/netns-internet.sh" up "$state/net" --service
+  KIVO_NET_OWNER=$$ "$root/scripts/netns-internet.sh" up "$state/net" --service
 
   # The app's user may use the display: its cookie, in a file of its own (the real home is
   # out of sight during the run).
@@ -128,7 +136,7 @@ if [ "$stage" = inner ]; then
     KIVO_DEMO_STAGE=gui KIVO_DEMO_STATE="$state" KIVO_DEMO_USER="$user" BUILD="$build" \
     ${KIVO_TRACE:+KIVO_TRACE="$KIVO_TRACE"} ${KIVO_TEST_SCRIPT:+KIVO_TEST_SCRIPT="$KIVO_TEST_SCRIPT"} \
     ${KIVO_DEV:+KIVO_DEV="$KIVO_DEV"} \
-    dbus-run-session -- bash "$0"
+    dbus-run-session -- bash "$state/stage/run-netns-demo.sh"
   exit $?
 fi
 
@@ -139,4 +147,4 @@ keyring=$!
 # shellcheck disable=SC2317
 stop_keyring() { kill "$keyring" 2>/dev/null || true; wait "$keyring" 2>/dev/null || true; }
 trap stop_keyring EXIT
-"$build/app/kivo-desktop" "$@"
+"$state/stage/kivo-desktop" "$@"

@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # Runs every test suite: the C++ and cross-program tests through ctest, then the interface's.
 # Prints one closing line "N passed, N failed" over the suites.
+#
+# Everything the tests make on the machine (users, folders, namespaces, displays) is named by the
+# run (KIVO_RUN_ID, this script's process id unless given) and owned by one of its processes, so
+# runs from other checkouts at the same time never meet it; tests/support/test-run.sh first
+# sweeps what runs that died left behind.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD:-$root/build}"
+export KIVO_RUN_ID="${KIVO_RUN_ID:-$$}"
+[ "$(id -u)" -ne 0 ] || "$root/tests/support/test-run.sh" sweep
 passed=0
 failed=0
 failures=()
@@ -14,7 +21,19 @@ suite() {
   if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); failures+=("$name"); fi
 }
 
-suite "C++ and integration tests (ctest)" bash -c "cd '$build' && ctest --output-on-failure --timeout 600"
+# As root the machine can run the real window: a skipped window test fails the suite there.
+ctest_suite() {
+  local log status=0
+  log="$(mktemp)"
+  (cd "$build" && ctest --output-on-failure --timeout 600) 2>&1 | tee "$log" || status=1
+  if [ "$(id -u)" -eq 0 ] && grep -qE "desktop_window .*Skipped" "$log"; then
+    echo "the real-window test was skipped although this run is root (its reason: ctest -R desktop_window -V)"
+    status=1
+  fi
+  rm -f "$log"
+  return "$status"
+}
+suite "C++ and integration tests (ctest)" ctest_suite
 suite "interface unit tests (vitest)" bash -c "cd '$root/ui' && npx vitest run"
 for t in "$root"/tests/suites/*.sh; do
   [ -e "$t" ] || continue

@@ -16,7 +16,9 @@ here="$(cd "$(dirname "$0")" && pwd)"
 if [ -z "${KIVO_SMOKE_INNER:-}" ]; then
   # The shell takes the home directory from the user database, so an empty one is mounted over it
   # in a private mount namespace: nothing of the real home is read or written.
-  work="$(mktemp -d /tmp/kivo-smoke-XXXXXX)"
+  # shellcheck source-path=SCRIPTDIR source=../support/helper.sh
+  . "$here/../support/helper.sh"
+  work="$(kivo_run_dir smoke)"
   # WebKit's helper processes may still be finishing their writes when the program has exited.
   trap 'rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; }' EXIT
   mkdir -p "$work/home"
@@ -28,7 +30,7 @@ if [ -z "${KIVO_SMOKE_INNER:-}" ]; then
   # shellcheck disable=SC2016  # the inner shell expands its own arguments
   KIVO_SMOKE_INNER=1 KIVO_SMOKE_WORK="$work" unshare --mount --propagation private \
     bash -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' _ "$work/home" "$real_home" \
-    xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$0" "$@"
+    "$here/../support/xvfb.sh" dbus-run-session -- bash "$0" "$@"
   exit $?
 fi
 

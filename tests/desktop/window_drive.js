@@ -1,14 +1,17 @@
-// Runs inside the interface's page for the window test and the app benchmark (KIVO_TEST_SCRIPT):
-// signs in and connects as a user would, by filling the form and clicking. The harness prepends
-//   const kivoWindow = {email, password, logLevel?, holdAtHomeMs?, liveLinesMs?, logsSeconds?};
+// Runs inside the interface's page for the window test, the app benchmark and the real-tunnel app
+// check (KIVO_TEST_SCRIPT): signs in and connects as a user would, by filling the form and
+// clicking. The harness prepends
+//   const kivoWindow = {email, password, logLevel?, holdAtHomeMs?, liveLinesMs?, logsSeconds?, tiles?};
 // and reads the "kivo-window" lines that the shell copies from the page's console to its output:
 //   "home <status>" signed in; "connected"; "event <name> <payload>" every backend event but the
 //   log lines; "status <label>" after the window came back; "logs <json>" the Logs figures;
 //   "measuring" when the Logs figures start; "failed <reason>".
 // logLevel sets the sing-box log level first (the page reloads once); holdAtHomeMs waits on Home
 // before connecting; once connected, liveLinesMs shows the Logs screen that long and checks the
-// stand-in's numbered lines that streamed in ("live-lines <count> <first> <last>"), and
-// logsSeconds opens the Logs screen and measures it.
+// stand-in's numbered lines that streamed in ("live-lines <count> <first> <last>"),
+// logsSeconds opens the Logs screen and measures it, and tiles reports what Home's tiles show:
+// "exit-ip <text>" once the Exit IP tile names an address, then "traffic <text>" once the traffic
+// tile shows a download rate (the harness downloads meanwhile).
 (async () => {
   const say = (...parts) => console.log(["kivo-window", ...parts].join(" "));
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -60,7 +63,7 @@
       return;
     }
 
-    const first = await until("sign-in form", () => $('input[name="email"]') || $('[data-testid="status-label"]'), 30000);
+    const first = await until("sign-in form", () => $('input[name="email"]') || $('[data-testid="status-label"]'), 60000);
     if (first.matches("input")) {
       type($('input[name="email"]'), kivoWindow.email);
       type($('input[name="password"]'), kivoWindow.password);
@@ -81,10 +84,24 @@
     if (text('[data-testid="status-label"]') !== "Connected") throw new Error(`connect failed: ${problem()}`);
     say("connected");
 
+    if (kivoWindow.tiles) await reportTiles();
     if (kivoWindow.liveLinesMs) await checkLiveLines(kivoWindow.liveLinesMs);
     if (kivoWindow.logsSeconds) say("logs", JSON.stringify(await measureLogs(kivoWindow.logsSeconds)));
   } catch (e) {
     say("failed", String(e && e.message ? e.message : e));
+  }
+
+  async function reportTiles() {
+    const exit = await until("exit address", () => {
+      const shown = text('[data-testid="tile-exit-ip"]').replace(/^Exit IP/i, "").trim();
+      return /\d+\.\d+\.\d+\.\d+/.test(shown) || shown === "Unavailable" ? shown : null;
+    }, 20000);
+    say("exit-ip", exit);
+    const traffic = await until("a download rate", () => {
+      const shown = text('[data-testid="tile-traffic"]');
+      return /↓\s*[1-9]/.test(shown) ? shown : null;
+    }, 30000);
+    say("traffic", traffic.replace(/\s+/g, " "));
   }
 
   // The Logs screen streams the stand-in's lines as they come: every one, in order, none twice.

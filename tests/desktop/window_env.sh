@@ -6,18 +6,20 @@
 #                       and network namespaces, so the run touches neither the machine's files nor
 #                       its network: loopback is the only interface, the service stand-in gets its
 #                       port whatever runs outside, and the exit-address lookup reaches nothing.
-#   root   (root, ns)   kivo_window_prepare: an empty home for the test user "kivotest", the
+#   root   (root, ns)   kivo_window_prepare: a test user of this run with an empty home, the
 #                       sing-box stand-in where the app looks for sing-box, a link standing for
 #                       its TUN and the resolv.conf the helper keeps, the resolvectl and ip
-#                       stand-ins (recording any call the app must not make), and
-#                       the VPN-service stand-in. kivo_start_helper (helper.sh) starts the real
-#                       helper; kivo_window_gui runs the script's GUI stage.
-#   gui    (kivotest)   under Xvfb with its own session bus: kivo_window_desktop starts a window
+#                       stand-ins (recording any call the app must not make), and the VPN-service
+#                       stand-in; kivo_window_stage copies the app and the scripts where the user
+#                       reaches them, wherever the checkout lies. kivo_start_helper (helper.sh)
+#                       starts the real helper; kivo_window_gui runs the GUI stage.
+#   gui    (test user)  under Xvfb with its own session bus: kivo_window_desktop starts a window
 #                       manager and a Secret Service, kivo_window_start_app the app with a page
 #                       script (window_drive.js) that signs in and connects as a user would.
 #
 # KIVO_WINDOW_STAGE names the stage, KIVO_WINDOW_WORK the work folder (root-owned, 0755);
-# $KIVO_WINDOW_WORK/gui belongs to the test user and holds the app's log and the GUI stage's files.
+# $KIVO_WINDOW_WORK/gui belongs to the test user and holds the app's log and the GUI stage's files,
+# $KIVO_WINDOW_WORK/stage the copies the GUI stage runs (KIVO_WINDOW_APP is the app's).
 
 # shellcheck source-path=SCRIPTDIR source=../support/helper.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../support/helper.sh"
@@ -43,12 +45,11 @@ kivo_window_enter() {
     exit 77
   fi
   local tool
-  for tool in xvfb-run dbus-run-session openbox wmctrl xprop gdbus gnome-keyring-daemon node setpriv python3; do
+  for tool in Xvfb dbus-run-session openbox wmctrl xprop gdbus gnome-keyring-daemon node setpriv python3; do
     command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)"; exit 1; }
   done
   local work status=0
-  work="$(mktemp -d /tmp/kivo-window-XXXXXX)"
-  chmod 0755 "$work"
+  work="$(kivo_run_dir window)"
   KIVO_WINDOW_STAGE=root KIVO_WINDOW_WORK="$work" unshare --mount --net --propagation private \
     bash "$script" "$@" || status=$?
   # WebKit's helper processes may still be finishing their writes when the program has exited.
@@ -58,23 +59,22 @@ kivo_window_enter() {
 
 # kivo_window_prepare SOURCE_DIR STUB DIST: the root stage's set-up (see the top of this file),
 # DIST being the interface build embedded in the app. Status 77: the set-up cannot apply.
-# Sets KIVO_WINDOW_HOME (the test user's home as the user database names it) and
-# KIVO_WINDOW_SERVICE_PID.
+# Sets KIVO_WINDOW_HOME (the test user's home) and KIVO_WINDOW_SERVICE_PID.
 kivo_window_prepare() {
   local src="$1" stub="$2" dist="$3" work="$KIVO_WINDOW_WORK"
   ip link set lo up
-  kivo_ensure_test_user
-  KIVO_WINDOW_HOME="$(getent passwd "$KIVO_TEST_USER" | cut -d: -f6)"
-  install -d -o "$KIVO_TEST_USER" -g "$KIVO_TEST_USER" -m 0755 "$work/home"
+  KIVO_WINDOW_HOME="$work/home"
+  kivo_ensure_test_user "$KIVO_WINDOW_HOME" || return 1
+  install -d -o "$KIVO_TEST_USER" -g "$KIVO_TEST_USER" -m 0755 "$KIVO_WINDOW_HOME"
   install -d -o "$KIVO_TEST_USER" -g "$KIVO_TEST_USER" -m 0700 "$work/gui" "$work/run"
-  mount --bind "$work/home" "$KIVO_WINDOW_HOME"
 
   # The app looks for sing-box in /usr/lib/kivo when that exists, then in the checkout's
   # app/binaries (which holds the real sing-box), then on PATH. A root-owned folder holding only
-  # the stand-in is mounted over both, so the real one can never be picked.
-  kivo_install_trusted "$stub" "$work" sing-box trusted >/dev/null
-  mount --bind "$work/trusted" "$src/app/binaries"
-  [ ! -d /usr/lib/kivo ] || mount --bind "$work/trusted" /usr/lib/kivo
+  # the stand-in is mounted over both and is on the GUI stage's PATH (for a checkout the user
+  # cannot reach), so the real one can never be picked.
+  kivo_install_trusted "$stub" "$work/trusted" sing-box binaries >/dev/null
+  mount --bind "$work/trusted/binaries" "$src/app/binaries"
+  [ ! -d /usr/lib/kivo ] || mount --bind "$work/trusted/binaries" /usr/lib/kivo
   local found
   found="$(find "$src/app/binaries" -mindepth 1)"
   [ "$found" = "$src/app/binaries/sing-box" ] || { echo "the stand-in is not alone in $src/app/binaries: $found"; return 1; }
@@ -113,6 +113,24 @@ kivo_window_prepare() {
   return 1
 }
 
+# kivo_window_stage SOURCE_DIR SCRIPT APP: copies the app, the test scripts (tests/desktop,
+# tests/support) and SCRIPT (at its place in the checkout) to $KIVO_WINDOW_WORK/stage, which the
+# test user reaches wherever the checkout lies; sets KIVO_WINDOW_APP and KIVO_WINDOW_SCRIPT.
+kivo_window_stage() {
+  local src="$1" script="$2" app="$3" stage="$KIVO_WINDOW_WORK/stage"
+  local rel="${script#"$src"/}"
+  install -d -m 0755 "$stage/tests" "$stage/$(dirname "$rel")"
+  cp -R "$src/tests/desktop" "$src/tests/support" "$stage/tests/"
+  install -m 0755 "$script" "$stage/$rel"
+  install -m 0755 "$app" "$stage/kivo-desktop"
+  chown -R root:root "$stage"
+  chmod -R a+rX,go-w "$stage"
+  KIVO_WINDOW_APP="$stage/kivo-desktop"
+  KIVO_WINDOW_SCRIPT="$stage/$rel"
+  kivo_as_test_user test -x "$KIVO_WINDOW_APP" -a -r "$KIVO_WINDOW_SCRIPT" ||
+    { echo "the test user cannot reach the staged copies in $stage"; return 1; }
+}
+
 # The loopback port of the service API the interface build calls (its VITE_API_BASE_URL); status
 # 77 for a release build, which calls the public API and so cannot be run against the stand-in.
 kivo_window_api_port() {
@@ -141,21 +159,21 @@ kivo_window_cleanup() {
     wait "$KIVO_WINDOW_SERVICE_PID" 2>/dev/null || true
     KIVO_WINDOW_SERVICE_PID=
   fi
+  kivo_remove_test_user
 }
 
-# kivo_window_gui SCRIPT ARGS…: runs SCRIPT's GUI stage as the test user under Xvfb with a session
-# bus, with the stand-in tools first on PATH and the helper's socket (and KIVO_WINDOW_APP_ENV);
-# returns its status.
+# kivo_window_gui ARGS…: runs the staged script's GUI stage as the test user on a display of its
+# own with a session bus, with the stand-in tools first on PATH and the helper's socket (and
+# KIVO_WINDOW_APP_ENV); returns its status.
 kivo_window_gui() {
-  local script="$1"; shift
   local work="$KIVO_WINDOW_WORK"
   setpriv --reuid="$KIVO_TEST_USER" --regid="$KIVO_TEST_USER" --init-groups env -i \
     HOME="$KIVO_WINDOW_HOME" USER="$KIVO_TEST_USER" LOGNAME="$KIVO_TEST_USER" LANG=C.UTF-8 \
-    PATH="$work/fake-bin:/usr/local/bin:/usr/bin:/bin" XDG_RUNTIME_DIR="$work/run" \
+    PATH="$work/fake-bin:$work/trusted/binaries:/usr/local/bin:/usr/bin:/bin" XDG_RUNTIME_DIR="$work/run" \
     KIVO_HELPER_SOCKET="$KIVO_HELPER_SOCKET" KIVO_FAKE_STATE="$work/dns" KIVO_FAKE_LOG="$work/dns/calls.log" \
     KIVO_WINDOW_STAGE=gui KIVO_WINDOW_WORK="$work" KIVO_WINDOW_HELPER_PID="$KIVO_HELPER_PID" \
-    KIVO_WINDOW_APP_ENV="${KIVO_WINDOW_APP_ENV:-}" \
-    xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$script" "$@"
+    KIVO_WINDOW_APP="$KIVO_WINDOW_APP" KIVO_WINDOW_APP_ENV="${KIVO_WINDOW_APP_ENV:-}" \
+    "$work/stage/tests/support/xvfb.sh" dbus-run-session -- bash "$KIVO_WINDOW_SCRIPT" "$@"
 }
 
 # The GUI stage's desktop: a window manager (so the window can be closed as a user does) and an
@@ -189,11 +207,11 @@ kivo_window_desktop_stop() {
   wait "${pids[@]}" 2>/dev/null || true
 }
 
-# kivo_window_start_app BINARY NAME JSON: starts the app with window_drive.js told JSON (see the
+# kivo_window_start_app NAME JSON: starts the staged app with window_drive.js told JSON (see the
 # top of that file) and the environment words of KIVO_WINDOW_APP_ENV (NAME=VALUE …); sets
 # KIVO_APP_PID and KIVO_APP_LOG (standard output and error together).
 kivo_window_start_app() {
-  local bin="$1" name="$2" settings="$3" gui="$KIVO_WINDOW_WORK/gui"
+  local bin="$KIVO_WINDOW_APP" name="$1" settings="$2" gui="$KIVO_WINDOW_WORK/gui"
   { echo "const kivoWindow = $settings;"; cat "$KIVO_WINDOW_HERE/window_drive.js"; } > "$gui/drive-$name.js"
   KIVO_APP_LOG="$gui/app-$name.log"
   # shellcheck disable=SC2086  # KIVO_WINDOW_APP_ENV is a list of NAME=VALUE words

@@ -9,12 +9,12 @@
 # stand-in, the helper gives the system DNS back, and the process ends with status 0. (Environment: window_env.sh.)
 # Usage: window_test.sh <kivo-desktop> <kivo-vpn-helper> <singbox-stub> <source dir> <its ui dist>
 set -uo pipefail
-bin="$(realpath "$1")"
-helper="$(realpath "$2")"
-stub="$(realpath "$3")"
-src="$(realpath "$4")"
-dist="$(realpath "$5")"
 self="$(realpath "$0")"
+# The GUI stage runs a staged copy and may not reach the paths given (window_env.sh).
+if [ "${KIVO_WINDOW_STAGE:-}" != gui ]; then
+  set -- "$(realpath "$1")" "$(realpath "$2")" "$(realpath "$3")" "$(realpath "$4")" "$(realpath "$5")"
+fi
+bin="$1" helper="$2" stub="$3" src="$4" dist="$5"
 # shellcheck source-path=SCRIPTDIR source=window_env.sh
 . "$(dirname "$self")/window_env.sh"
 kivo_window_enter "$self" "$@"
@@ -38,7 +38,7 @@ kivo_window_close() {
 # back, announced visible (the Nth time) and still connected.
 kivo_window_second_start() {
   local code=0
-  kivo_window_start_again "$bin" || code=$?
+  kivo_window_start_again "$KIVO_WINDOW_APP" || code=$?
   [ "$code" = 0 ] || fail "starting Kivo again ended with status $code"
   kivo_window_wait_count "event main-window-visible true" "$1" 10 || fail "starting Kivo again did not send main-window-visible true"
   kivo_window_wait_state normal 5 || fail "starting Kivo again left the window $(kivo_window_state)"
@@ -47,7 +47,7 @@ kivo_window_second_start() {
 
 gui_stage() {
   kivo_window_desktop || exit 1
-  kivo_window_start_app "$bin" test "$(python3 -c 'import json, sys
+  kivo_window_start_app test "$(python3 -c 'import json, sys
 print(json.dumps({"email": sys.argv[1], "password": sys.argv[2], "logLevel": "info", "liveLinesMs": 5000}))' \
     demo@kivo.dev kivo-demo-123)"
   local log="$KIVO_APP_LOG"
@@ -64,10 +64,13 @@ print(json.dumps({"email": sys.argv[1], "password": sys.argv[2], "logLevel": "in
   if [ -z "$singbox" ]; then
     fail "the helper runs no sing-box"
   else
-    [ "$(ps -o user= -p "$singbox")" = "$KIVO_TEST_USER" ] || fail "sing-box does not run as the test user"
-    # Only the stand-in lies there in this run's mount namespace (window_env.sh).
-    [ "$(ps -o args= -p "$singbox" | cut -d' ' -f1)" = "$src/app/binaries/sing-box" ] ||
-      fail "the helper runs something other than the stand-in: $(ps -o args= -p "$singbox")"
+    [ "$(ps -o uid= -p "$singbox" | tr -d ' ')" = "$(id -u)" ] || fail "sing-box does not run as the test user"
+    # Only the stand-in lies in either place in this run's mount namespace (window_env.sh): the
+    # checkout's folder where the user reaches it, else the staged one on PATH.
+    case "$(ps -o args= -p "$singbox" | cut -d' ' -f1)" in
+      "$src/app/binaries/sing-box" | "$work/trusted/binaries/sing-box") ;;
+      *) fail "the helper runs something other than the stand-in: $(ps -o args= -p "$singbox")" ;;
+    esac
   fi
   [ "$(kivo_window_link_dns)" = 172.19.0.2 ] || fail "the system DNS is not the tunnel while connected: $(kivo_window_link_dns)"
 
@@ -133,15 +136,12 @@ root_stage() {
   local status=0
   kivo_window_prepare "$src" "$stub" "$dist" || status=$?
   [ "$status" = 0 ] || exit "$status"
-  if ! kivo_as_test_user test -x "$bin" -a -r "$self" -a -r "$src/resources/route-preset/locales.json"; then
-    echo "SKIP: the test user cannot reach the build and the checkout (run from a checkout every user can read)"
-    exit 77
-  fi
+  kivo_window_stage "$src" "$self" "$bin" || exit 1
   # The stand-in's numbered lines, for the Logs screen's live stream.
   kivo_stub_knobs "$KIVO_WINDOW_WORK/trusted/sing-box" KIVO_STUB_LINES_PER_SEC="$lines_per_sec"
   kivo_start_helper "$helper" KIVO_HELPER_RESOLV_CONF="$work/resolv.conf" KIVO_HELPER_STATE_DIR="$work/helper-state" || exit 1
   local gui_status=0
-  kivo_window_gui "$self" "$@" || gui_status=$?
+  kivo_window_gui "$@" || gui_status=$?
   [ "$gui_status" = 0 ] || fail "the GUI stage failed (status $gui_status)"
 
   # After Quit: no sing-box left, the link's own DNS back, the pin gone.

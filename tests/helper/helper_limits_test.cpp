@@ -36,8 +36,7 @@ int stop_from_command_line(const HelperProcess& helper) {
 TEST_F(HelperService, ASessionBelongsToTheUserWhoStartedIt) {
   HelperProcess helper;
   user_files();
-  auto other = testsupport::ensure_user("kivotest2");
-  testsupport::join_access_group(other.name);
+  auto other = testsupport::extra_user("second");
   const std::pair<uid_t, gid_t> ids{other.uid, other.gid};
   Response mine = start(helper);
   ASSERT_TRUE(mine.ok && mine.pid) << protocol::encode(mine);
@@ -64,14 +63,14 @@ TEST_F(HelperService, ASessionBelongsToTheUserWhoStartedIt) {
 TEST_F(HelperService, AnAccountOutsideTheGroupMayOnlyPing) {
   HelperProcess helper;
   user_files();
-  auto outsider = testsupport::ensure_user("kivooutsider");
+  auto outsider = testsupport::extra_user("outsider");
   ASSERT_EQ(testsupport::run_command({"gpasswd", "-d", outsider.name, "kivo"}) >= 0, true);
   const std::pair<uid_t, gid_t> ids{outsider.uid, outsider.gid};
   auto pong = ask(helper, Request{protocol::Ping{}}, ids);
   ASSERT_TRUE(pong) << pong.error();
   EXPECT_EQ(*pong, Response::success()) << "the interface tells \"not installed\" from \"not allowed\"";
-  const std::string refusal = "kivooutsider may not use the VPN helper: not at this machine and not in the group kivo "
-                              "(fix: sudo adduser kivooutsider kivo)";
+  const std::string refusal = outsider.name + " may not use the VPN helper: not at this machine and not in the group kivo "
+                              "(fix: sudo adduser " + outsider.name + " kivo)";
   for (const Request& request : {Request{protocol::Status{}}, Request{protocol::Stop{}},
                                  Request{protocol::Start{stub_, dir_ + "/sing-box.json", dir_ + "/sing-box.log"}}}) {
     auto r = ask(helper, request, ids);
@@ -147,7 +146,7 @@ TEST_F(HelperService, AFloodOfIdleConnectionsNeitherSpinsTheHelperNorShutsOutThe
   user_files();
   Response mine = start(helper);
   ASSERT_TRUE(mine.ok && mine.pid) << protocol::encode(mine);
-  auto other = testsupport::ensure_user("kivotest2");
+  auto other = testsupport::extra_user("second");
   // Few descriptors, so that a flood without caps would run the helper out of them.
   ASSERT_EQ(testsupport::run_command({"prlimit", "--pid", std::to_string(helper.pid()), "--nofile=64:64"}), 0);
   // Another account holds as many connections as it can open, saying nothing, for five seconds.

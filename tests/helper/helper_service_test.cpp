@@ -123,8 +123,9 @@ TEST_F(HelperService, EveryRefusalTextInItsPlace) {
   user_files();
   const std::string config = dir_ + "/sing-box.json";
   const std::string log = dir_ + "/sing-box.log";
-  fs::create_directories("/tmp/kivo-elsewhere");
-  testsupport::write_file("/tmp/kivo-elsewhere/sing-box.json", kTunConfig);
+  const std::string elsewhere = testsupport::run_dir() + "/elsewhere";
+  fs::create_directories(elsewhere);
+  testsupport::write_file(elsewhere + "/sing-box.json", kTunConfig);
   fs::create_directories(user_->home + "/.local/share/dev.kivo.desktop-evil");
   fs::create_directories(dir_ + "/sub");
   testsupport::write_file(dir_ + "/sub/sing-box.json", kTunConfig, user_->uid, user_->gid);
@@ -132,7 +133,7 @@ TEST_F(HelperService, EveryRefusalTextInItsPlace) {
   fs::create_directories(dir_ + "/root-only");
   testsupport::write_file(dir_ + "/root-only/sing-box.json", kTunConfig, 0, 0, 0600);
   fs::create_directories(dir_ + "/links");
-  fs::create_symlink("/tmp/kivo-elsewhere/sing-box.json", dir_ + "/links/sing-box.json");
+  fs::create_symlink(elsewhere + "/sing-box.json", dir_ + "/links/sing-box.json");
   fs::create_directories(dir_ + "/bad");
   fs::create_directories(dir_ + "/out");
   testsupport::write_file(dir_ + "/bad/sing-box.json", R"({"log":{},"log":{}})", user_->uid, user_->gid);
@@ -150,10 +151,10 @@ TEST_F(HelperService, EveryRefusalTextInItsPlace) {
   } cases[] = {
       {stub_, "/", log, "config has no parent"},
       {stub_, config, "/", "log has no parent"},
-      {stub_, "/tmp/kivo-elsewhere/sing-box.json", log, "path /tmp/kivo-elsewhere is outside allowed dir " + dir_},
+      {stub_, elsewhere + "/sing-box.json", log, "path " + elsewhere + " is outside allowed dir " + dir_},
       {stub_, user_->home + "/.local/share/dev.kivo.desktop-evil/sing-box.json", log,
        "path " + user_->home + "/.local/share/dev.kivo.desktop-evil is outside allowed dir " + dir_},
-      {stub_, config, "/tmp/kivo-elsewhere/sing-box.log", "path /tmp/kivo-elsewhere is outside allowed dir " + dir_},
+      {stub_, config, elsewhere + "/sing-box.log", "path " + elsewhere + " is outside allowed dir " + dir_},
       {stub_, dir_ + "/missing/sing-box.json", log, "canonicalize " + dir_ + "/missing: No such file or directory"},
       {stub_, dir_ + "/config.json", log, "config must be named sing-box.json"},
       {stub_, config, dir_ + "/other.log", "log must be named sing-box.log"},
@@ -187,8 +188,7 @@ TEST_F(HelperService, EveryRefusalTextInItsPlace) {
   auto nobody = ask(helper, Request{protocol::Start{stub_, config, log}}, std::pair{54321u, 54321u});
   ASSERT_TRUE(nobody) << nobody.error();
   EXPECT_EQ(*nobody, Response::failure("no passwd entry for uid 54321"));
-  auto odd = testsupport::ensure_user("kivobadhome", "/nonexistent/kivo\xff");
-  testsupport::join_access_group(odd.name);
+  auto odd = testsupport::extra_user("badhome", "/nonexistent/kivo\xff");
   auto bad_home = ask(helper, Request{protocol::Start{stub_, config, log}}, std::pair{odd.uid, odd.gid});
   ASSERT_TRUE(bad_home) << bad_home.error();
   EXPECT_EQ(*bad_home, Response::failure("invalid home path"));
@@ -197,7 +197,7 @@ TEST_F(HelperService, EveryRefusalTextInItsPlace) {
   fs::remove_all(dir_);
   testsupport::write_file(dir_, "", user_->uid, user_->gid);
   EXPECT_EQ(start(helper), Response::failure("File exists"));
-  fs::remove_all("/tmp/kivo-elsewhere");
+  fs::remove_all(elsewhere);
 }
 
 TEST_F(HelperService, StartStatusStopRunsTheStandInAsTheUser) {

@@ -103,6 +103,7 @@ expected=(
   "644 usr/share/icons/hicolor/scalable/apps/dev.kivo.desktop.svg"
   "644 usr/share/doc/kivo/copyright"
   "644 usr/share/doc/kivo/changelog.gz"
+  "644 usr/share/doc/kivo/THIRD-PARTY-NOTICES.gz"
   "644 usr/share/man/man1/kivo-desktop.1.gz"
 )
 for size in 16 32 48 64 128 256 512; do expected+=("644 usr/share/icons/hicolor/${size}x${size}/apps/dev.kivo.desktop.png"); done
@@ -113,6 +114,13 @@ for entry in "${expected[@]}"; do
   if [ ! -f "$r/$path" ] || [ -L "$r/$path" ]; then fail "missing file /$path"; continue; fi
   got="$(stat -c '%a %U:%G' "$r/$path")"
   [ "$got" = "$mode root:root" ] || fail "/$path is $got, expected $mode root:root"
+done
+# The shipped sing-box comes with its licence and where its exact source is.
+singbox_version="$("$r/usr/lib/kivo/sing-box" version | sed -nE '1s/^sing-box version ([^ ]+).*/\1/p')"
+notices="$(zcat "$r/usr/share/doc/kivo/THIRD-PARTY-NOTICES.gz" 2>/dev/null)"
+for want in "sing-box $singbox_version (/usr/lib/kivo/sing-box)" "sing-box-$singbox_version.tar.gz" \
+    "no derivative work may use the name" "----- react "; do
+  grep -qF -- "$want" <<<"$notices" || fail "THIRD-PARTY-NOTICES.gz lacks \"$want\""
 done
 # Everything the package holds: root's, and nothing that others may write or that runs as its owner.
 mapfile -t listed < <(in_root dpkg -L kivo)

@@ -1,30 +1,37 @@
 # shellcheck shell=bash
 # Shell fixtures for scripts that run the real kivo-vpn-helper (source this file; needs root).
-# The same ideas as helper_fixture.h: the test user, root-owned copies of programs, the helper on
-# a socket of its own, and commands run as the test user.
+# The same ideas as helper_fixture.h: a test user of this run, root-owned copies of programs, the
+# helper on a socket of its own, and commands run as the test user. Names come from test-run.sh.
 
-KIVO_TEST_USER=kivotest
+KIVO_SUPPORT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+KIVO_TEST_USER=
 
-# Creates the ordinary test user once, a member of the group "kivo" (which may use the helper;
-# tests have no seat session).
+# kivo_ensure_test_user [HOME]: creates this script's own test user (once; in group "kivo", its
+# home HOME when given, else a fresh one) and sets KIVO_TEST_USER. kivo_remove_test_user removes
+# it again: call it from the script's exit trap.
 kivo_ensure_test_user() {
-  id -u "$KIVO_TEST_USER" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$KIVO_TEST_USER"
-  kivo_join_access_group "$KIVO_TEST_USER"
+  [ -n "$KIVO_TEST_USER" ] && return 0
+  KIVO_TEST_USER="$("$KIVO_SUPPORT_DIR/test-run.sh" user-add "$$" "" "${1:-}")"
+  [ -n "$KIVO_TEST_USER" ]
 }
 
-# kivo_join_access_group USER: makes USER a member of the group "kivo" (created when missing).
-kivo_join_access_group() {
-  getent group kivo >/dev/null || groupadd --system kivo
-  usermod -a -G kivo "$1"
+kivo_remove_test_user() {
+  [ -n "$KIVO_TEST_USER" ] || return 0
+  "$KIVO_SUPPORT_DIR/test-run.sh" user-del "$KIVO_TEST_USER"
+  KIVO_TEST_USER=
 }
 
-# Prints a fresh root-owned folder under /tmp (mode 0755) that every user can reach.
-kivo_trusted_dir() {
-  local dir
-  dir="$(mktemp -d /tmp/kivo-trusted.XXXXXX)"
+# kivo_run_dir [WHAT]: prints a fresh root-owned folder (mode 0755) under /tmp that every user can
+# reach, named by this run and script (a later run sweeps it if this one dies).
+kivo_run_dir() {
+  local run="${KIVO_RUN_ID:-$$}" dir
+  [[ "$run" =~ ^[a-z0-9]{1,12}$ ]] || run=$$
+  dir="$(mktemp -d "/tmp/kivo-run-$run-$$-${1:-work}.XXXXXX")"
   chmod 0755 "$dir"
   echo "$dir"
 }
+
+kivo_trusted_dir() { kivo_run_dir trusted; }
 
 # kivo_install_trusted PROGRAM DIR [NAME] [FOLDER]: copies PROGRAM to DIR/FOLDER/NAME (default
 # "binaries/sing-box"), root-owned, mode 0755, and prints the path. A NAME starting with
@@ -52,8 +59,7 @@ kivo_stub_knobs() {
 # KIVO_HELPER_DIR (its standard error is in $KIVO_HELPER_DIR/stderr).
 kivo_start_helper() {
   local helper="$1"; shift
-  KIVO_HELPER_DIR="$(mktemp -d /tmp/kivo-helper-test.XXXXXX)"
-  chmod 0755 "$KIVO_HELPER_DIR"
+  KIVO_HELPER_DIR="$(kivo_run_dir helper)"
   KIVO_HELPER_SOCKET="$KIVO_HELPER_DIR/helper.sock"
   # The system DNS it could change stays in its folder unless the caller names other places.
   env KIVO_HELPER_SOCKET="$KIVO_HELPER_SOCKET" KIVO_HELPER_RESOLV_CONF="$KIVO_HELPER_DIR/resolv.conf" \

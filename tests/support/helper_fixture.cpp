@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/process.h"
+
 extern char** environ;
 
 namespace kivo::testsupport {
@@ -32,11 +34,51 @@ using namespace std::chrono_literals;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
+// The run's name for what it makes (see test-run.sh): KIVO_RUN_ID, else this process's id.
+std::string run_id() {
+  const char* given = std::getenv("KIVO_RUN_ID");
+  std::string id = given ? given : "";
+  bool ok = !id.empty() && id.size() <= 12 && id.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") == std::string::npos;
+  return ok ? id : std::to_string(getpid());
+}
+
+// What this process made on the machine, undone as it exits (never by a forked child).
+struct Owned {
+  pid_t owner = getpid();
+  std::string dir;
+  std::vector<std::string> users;
+  ~Owned() {
+    if (getpid() != owner) return;
+    for (const auto& user : users) run_command({KIVO_TEST_RUN_SCRIPT, "user-del", user});
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
+Owned& owned() {
+  static Owned things;
+  return things;
+}
+
 std::string make_temp_dir(const char* prefix) {
-  std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
+  std::string tmpl = run_dir() + "/" + prefix + ".XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
   chmod(tmpl.c_str(), 0755);
   return tmpl;
+}
+
+// A root-owned copy of a built program in run_dir(), made once.
+std::string staged(const std::string& built, const std::string& name) {
+  fs::path dir = fs::path(run_dir()) / "bin";
+  fs::path target = dir / name;
+  if (!fs::exists(target)) {
+    fs::create_directories(dir);
+    chmod(dir.c_str(), 0755);
+    fs::copy_file(built, target, fs::copy_options::overwrite_existing);
+    if (chown(target.c_str(), 0, 0) != 0 && geteuid() == 0) fail("chown " + target.string());
+    chmod(target.c_str(), 0755);
+  }
+  return target;
 }
 
 int decode_status(int status) {
@@ -47,6 +89,9 @@ int decode_status(int status) {
 
 ChildOutcome run_in_child(const std::function<bool()>& become, const std::function<std::string()>& fn,
                           std::chrono::milliseconds timeout) {
+  // The child has given up root: what it may ask for is made here first.
+  helper_binary();
+  stub_binary();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
   pid_t pid = fork();
@@ -111,32 +156,40 @@ void apply_env(const Env& env) {
 
 std::string TestUser::data_dir() const { return home + "/.local/share/dev.kivo.desktop"; }
 
-TestUser ensure_user(const std::string& name, const std::string& home) {
-  // Several test programs may ask at once; useradd takes a lock, so retry a little.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    if (passwd* pw = getpwnam(name.c_str())) return TestUser{name, pw->pw_uid, pw->pw_gid, pw->pw_dir};
-    if (home.empty())
-      run_command({"useradd", "--create-home", "--shell", "/bin/sh", name});
-    else
-      run_command({"useradd", "--no-create-home", "--home-dir", home, "--shell", "/bin/sh", name});
-    std::this_thread::sleep_for(100ms);
-  }
-  throw std::runtime_error("could not create the test user " + name + " (useradd)");
+TestUser extra_user(const std::string& tag, const std::string& home) {
+  std::vector<std::string> argv{KIVO_TEST_RUN_SCRIPT, "user-add", std::to_string(getpid()), tag};
+  if (!home.empty()) argv.push_back(home);
+  auto made = run_process(argv);
+  std::string name = made.ok() ? made->out.substr(0, made->out.find('\n')) : "";
+  if (!made.ok() || !made->success() || name.empty())
+    throw std::runtime_error("could not create a test user: " + (made.ok() ? made->err : made.error()));
+  owned().users.push_back(name);
+  passwd* pw = getpwnam(name.c_str());
+  if (pw == nullptr) throw std::runtime_error("the test user " + name + " has no passwd entry");
+  return TestUser{name, pw->pw_uid, pw->pw_gid, pw->pw_dir};
 }
 
 const TestUser& test_user() {
-  static const TestUser user = [] {
-    TestUser u = ensure_user("kivotest");
-    join_access_group(u.name);
-    return u;
-  }();
+  static const TestUser user = extra_user("");
   return user;
 }
 
 void join_access_group(const std::string& name) {
-  if (run_command({"sh", "-c", "getent group kivo >/dev/null || groupadd --system kivo"}) != 0 ||
-      run_command({"usermod", "-a", "-G", "kivo", name}) != 0)
+  if (run_command({"usermod", "-a", "-G", "kivo", name}) != 0)
     throw std::runtime_error("could not make " + name + " a member of the group kivo");
+}
+
+const std::string& run_dir() {
+  static const std::string dir = [] {
+    std::string path = "/tmp/kivo-run-" + run_id() + "-" + std::to_string(getpid());
+    std::error_code ec;
+    fs::remove_all(path, ec);  // a dead process's with the same id
+    if (mkdir(path.c_str(), 0755) != 0) fail("mkdir " + path);
+    chmod(path.c_str(), 0755);
+    owned().dir = path;
+    return path;
+  }();
+  return dir;
 }
 
 ChildOutcome run_as(const TestUser& user, const std::function<std::string()>& fn, const Env& env,
@@ -323,8 +376,15 @@ std::string raw_exchange(const std::string& socket_path, const std::string& byte
   return got;
 }
 
-std::string helper_binary() { return KIVO_TEST_HELPER_BINARY; }
-std::string stub_binary() { return KIVO_TEST_STUB_BINARY; }
+std::string helper_binary() {
+  static const std::string path = staged(KIVO_TEST_HELPER_BINARY, "kivo-vpn-helper");
+  return path;
+}
+
+std::string stub_binary() {
+  static const std::string path = staged(KIVO_TEST_STUB_BINARY, "singbox-stub");
+  return path;
+}
 
 int run_command(const std::vector<std::string>& args) {
   std::vector<char*> argv;

@@ -1,6 +1,7 @@
 // Test fixtures for the real kivo-vpn-helper: an ordinary test user, code run as that user, a
 // trusted place for the sing-box stand-in, and the helper itself on a socket of its own.
-// The tests run as root (here and in CI). See tests/README.md.
+// The tests run as root (here and in CI). Everything a test process makes on the machine is its
+// own, named by the run (test-run.sh) and removed when the process ends. See tests/README.md.
 #pragma once
 
 #include <sys/types.h>
@@ -15,7 +16,7 @@ namespace kivo::testsupport {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// The ordinary user the tests act as: "kivotest", created with `useradd -m` on first use.
+// An ordinary user the tests act as, in group "kivo", made for this process.
 struct TestUser {
   std::string name;
   uid_t uid = 0;
@@ -24,13 +25,18 @@ struct TestUser {
   // The helper's allowed directory for this user: home + ".local/share/dev.kivo.desktop".
   std::string data_dir() const;
 };
-// A member of the group "kivo", which may use the helper (tests have no seat session).
+// This process's test user ("kt-RUN-PID", a fresh home under /home), made on first use. Every
+// test user is a member of the group "kivo", which may use the helper (tests have no seat session).
 const TestUser& test_user();
-// Makes the user a member of the group "kivo" (created when missing).
+// Makes the user a member of the group "kivo" again (after a test took it out).
 void join_access_group(const std::string& name);
-// Another local user, created once with `useradd` (with `home` as its home directory, not
-// created, when given; otherwise a fresh home under /home).
-TestUser ensure_user(const std::string& name, const std::string& home = "");
+// Another user of this process ("kt-RUN-PID-TAG"; `tag` letters and digits), with `home` as its
+// home directory (not created) when given, otherwise a fresh one. Both go when the process ends.
+TestUser extra_user(const std::string& tag, const std::string& home = "");
+
+// This process's own folder under /tmp (root-owned, 0755: every user reaches it), removed when
+// the process ends; a later run sweeps it if the process died.
+const std::string& run_dir();
 
 // What code run in a child process gave back.
 struct ChildOutcome {
@@ -48,7 +54,7 @@ ChildOutcome run_as(const TestUser& user, const std::function<std::string()>& fn
 ChildOutcome run_as_ids(uid_t uid, gid_t gid, const std::function<std::string()>& fn, const Env& env = {},
                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-// A fresh directory under /tmp owned by root, mode 0755: the helper trusts executables in it
+// A fresh directory in run_dir(), owned by root, mode 0755: the helper trusts executables in it
 // (root-owned chain, /tmp being sticky) and every user can reach them. Removed on destruction.
 class TrustedDir {
  public:
@@ -102,7 +108,8 @@ class HelperProcess {
 std::string raw_exchange(const std::string& socket, const std::string& bytes,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// Built programs.
+// The built programs, copied into run_dir() on first use, so that the test user can run them
+// wherever the build lies.
 std::string helper_binary();
 std::string stub_binary();
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real kivo-desktop over the real tunnel: the namespace demo (scripts/run-netns-demo.sh) under
-# Xvfb, driven by app-drive.js as a user would (sign in, Connect in global mode). Checks the exit
+# Xvfb, driven by the window test's page script (tests/desktop/window_drive.js) as a user would
+# (sign in, Connect in the default global mode). Checks the exit
 # address the window shows and that it shows the rate of a download, prints the memory of
 # kivo-desktop (and its WebKit processes) and of sing-box while connected, then ends the app as a
 # logout would (SIGTERM) and checks that sing-box went with it.
@@ -14,23 +15,28 @@ if [ ! -x "$build/app/kivo-desktop" ]; then
   echo "app-check: $build has no kivo-desktop (configured without the desktop shell); the app check needs it" >&2
   exit 1
 fi
-command -v xvfb-run >/dev/null || { echo "app-check: xvfb-run is missing (scripts/install-deps.sh)" >&2; exit 1; }
 
-# The real-tunnel test's own user (its home is replaced by an empty one for the run).
-id -u kivotunnel >/dev/null 2>&1 || useradd --create-home --shell /bin/sh kivotunnel
-# It uses the helper from no seat session: a member of the group kivo.
-getent group kivo >/dev/null || groupadd --system kivo
-usermod -a -G kivo kivotunnel
-work="$(mktemp -d /tmp/kivo-app-check.XXXXXX)"
+# A test user of this run (its home is replaced by an empty one for the run), and the page
+# script where that user reaches it.
+# shellcheck source-path=SCRIPTDIR source=../support/helper.sh
+. "$root/tests/support/helper.sh"
+kivo_ensure_test_user || exit 1
+work="$(kivo_run_dir app-check)"
 out="$work/demo.log"
-KIVO_DEMO_USER=kivotunnel KIVO_TEST_SCRIPT="$root/tests/tunnel/app-drive.js" BUILD="$build" \
-  xvfb-run -a -s "-screen 0 1280x800x24" "$root/scripts/run-netns-demo.sh" >"$out" 2>&1 &
+{
+  echo 'const kivoWindow = {"email": "demo@kivo.dev", "password": "kivo-demo-123", "tiles": true};'
+  cat "$root/tests/desktop/window_drive.js"
+} >"$work/drive.js"
+chmod 0644 "$work/drive.js"
+KIVO_DEMO_USER="$KIVO_TEST_USER" KIVO_TEST_SCRIPT="$work/drive.js" BUILD="$build" \
+  "$root/tests/support/xvfb.sh" "$root/scripts/run-netns-demo.sh" >"$out" 2>&1 &
 demo=$!
 # shellcheck disable=SC2317
 finish() {
   kill -TERM "$demo" 2>/dev/null || true
   wait "$demo" 2>/dev/null || true
   rm -rf "$work"
+  kivo_remove_test_user
 }
 trap finish EXIT
 
@@ -43,19 +49,19 @@ fail() {
 wait_line() {
   local _
   for _ in $(seq 1 $(($2 * 10))); do
-    grep -q "kivo-tunnel $1" "$out" && return 0
-    grep -q "kivo-tunnel failed" "$out" && return 1
+    grep -q "kivo-window $1" "$out" && return 0
+    grep -q "kivo-window failed" "$out" && return 1
     kill -0 "$demo" 2>/dev/null || return 1
     sleep 0.1
   done
   return 1
 }
-reported() { grep -o "kivo-tunnel $1.*" "$out" | head -n1 | sed "s/^kivo-tunnel $1 *//"; }
+reported() { grep -o "kivo-window $1.*" "$out" | head -n1 | sed "s/^kivo-window $1 *//"; }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
 
 # The user namespace the demo made, and a process of the app's running in it (by name there).
-user_ns() { sed -n 's/.*namespaces \(kv[0-9]*-user\),.*/\1/p' "$out" | head -n1; }
+user_ns() { sed -n 's/.*namespaces \(kivo-run-[a-z0-9]*-[0-9]*-user\),.*/\1/p' "$out" | head -n1; }
 in_ns() {
   local pid
   for pid in $(ip netns pids "$(user_ns)" 2>/dev/null); do

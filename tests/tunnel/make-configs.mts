@@ -3,7 +3,7 @@
 // configuration and builds the sing-box configurations of the test's cases with the interface's
 // builder. Prints one JSON object {vpnConfig, configs: {case: text}} on standard output.
 //
-//   tsx make-configs.mts PRESET_DIR RULE_SET_MAP_FILE
+//   tsx make-configs.mts PRESET_DIR RULE_SET_MAP_FILE   (the test runs it bundled by esbuild)
 //
 // PRESET_DIR holds the test's route presets; RULE_SET_MAP_FILE is what materialize_rule_sets
 // answered. The rest comes from the namespace "internet" (KIVO_NET_* variables of

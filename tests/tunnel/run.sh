@@ -18,9 +18,13 @@ missing() { echo "tunnel: $1" >&2; exit 1; }
 [ -x "$driver" ] || missing "$driver is missing (build first: make build)"
 [ -x "$root/app/binaries/sing-box-x86_64-unknown-linux-gnu" ] || missing "sing-box is missing (make sing-box)"
 [ -f "$root/tools/service/dist/src/main.js" ] || missing "the service stand-in is not built (make service)"
-[ -x "$root/ui/node_modules/.bin/tsx" ] || missing "the interface's packages are missing (make ui-deps)"
+[ -x "$root/ui/node_modules/.bin/esbuild" ] || missing "the interface's packages are missing (make ui-deps)"
 
-state="$(mktemp -d /tmp/kivo-tunnel.XXXXXX)"
+# What a run that died here left (namespaces, users, folders) goes first.
+"$root/tests/support/test-run.sh" sweep
+# shellcheck source-path=SCRIPTDIR source=../support/helper.sh
+. "$root/tests/support/helper.sh"
+state="$(kivo_run_dir tunnel)"
 # The test user reads the servers' logs in there.
 chmod 0711 "$state"
 net="$state/net"
@@ -32,7 +36,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-if ! "$root/scripts/netns-internet.sh" up "$net" --service; then
+if ! KIVO_NET_OWNER=$$ "$root/scripts/netns-internet.sh" up "$net" --service; then
   for f in "$net"/*.log; do [ -f "$f" ] && { echo "---- $(basename "$f")"; tail -n 20 "$f"; }; done
   exit 1
 fi

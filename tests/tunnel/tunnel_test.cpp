@@ -386,14 +386,7 @@ class Tunnel : public ::testing::Test {
   // configurations the interface builds with their paths.
   static void SetUpTestSuite() {
     if (geteuid() != 0 || world().dir.empty()) return;
-    // A user of its own: the other tests wipe the home of the shared test user as they start.
-    static const TestUser user = [] {
-      TestUser u = testsupport::ensure_user("kivotunnel");
-      testsupport::join_access_group(u.name);
-      return u;
-    }();
-    user_ = &user;
-    fs::remove_all(user_->home + "/.local");
+    user_ = &testsupport::test_user();
     trusted_ = std::make_unique<TrustedDir>();
     trusted_->install("sing-box", "binaries", real_singbox());
 
@@ -410,6 +403,20 @@ class Tunnel : public ::testing::Test {
     for (auto p = shipped; p != trusted_->path(); p = p.parent_path()) chmod(p.c_str(), 0755);
     testsupport::run_command({"chmod", "-R", "a+rX", shipped.string()});
 
+    // The interface's half, staged where the user reaches it wherever the checkout lies: the
+    // presets, and the script bundled with what it imports into one file plain node runs.
+    const fs::path stage = fs::path(trusted_->path()) / "stage";
+    fs::create_directories(stage);
+    fs::copy(presets, stage / "route-preset", fs::copy_options::recursive);
+    const std::string bundle = (stage / "make-configs.mjs").string();
+    auto bundled = run_process({source_root() + "/ui/node_modules/.bin/esbuild", source_root() + "/tests/tunnel/make-configs.mts",
+                                "--bundle", "--platform=node", "--format=esm", "--log-level=warning", "--outfile=" + bundle});
+    if (!bundled.ok() || !bundled->success()) {
+      setup_error_ += "bundling make-configs.mts: " + (bundled.ok() ? bundled->err : bundled.error());
+      return;
+    }
+    testsupport::run_command({"chmod", "-R", "a+rX", stage.string()});
+
     auto out = testsupport::run_as(
         *user_,
         [&] {
@@ -421,9 +428,7 @@ class Tunnel : public ::testing::Test {
           // The interface's half of the connect, as this user.
           RunOptions opts;
           opts.timeout = 60s;
-          auto made = run_process({source_root() + "/ui/node_modules/.bin/tsx", source_root() + "/tests/tunnel/make-configs.mts",
-                                   presets.string(), map_file.string()},
-                                  opts);
+          auto made = run_process({"node", bundle, (stage / "route-preset").string(), map_file.string()}, opts);
           if (!made.ok()) return "make-configs: " + made.error();
           if (!made->success()) return "make-configs failed: " + made->err;
           return made->out;
