@@ -71,7 +71,7 @@ TEST(Bridge, SyncCommandAnswersOnTheCallingThread) {
 TEST(Bridge, TrayStateIsShownAndBadFieldsChangeNothing) {
   testing::FakeShell app;
   ASSERT_TRUE(build_tray(app));
-  auto ok = call(app, "set_tray_state", Json{{"state", "connected"}, {"region", "Tokyo"}, {"down", 2048}, {"up", nullptr}});
+  auto ok = call(app, "set_tray_state", Json{{"state", "connected"}, {"region", "Tokyo"}, {"canConnect", true}, {"down", 2048}, {"up", nullptr}});
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(app.tray->view.icon, "kivo-connected");
   EXPECT_EQ(app.tray->view.tooltip, "Kivo: Connected · Tokyo");  // one rate alone is not shown
@@ -86,9 +86,11 @@ TEST(Bridge, TrayStateIsShownAndBadFieldsChangeNothing) {
        "invalid args `region` for command `set_tray_state`: not a region name"},
       {Json{{"state", "connected"}, {"region", std::string(101, 'a')}},
        "invalid args `region` for command `set_tray_state`: not a region name"},
-      {Json{{"state", "connected"}, {"region", "Tokyo"}, {"down", -1}},
+      {Json{{"state", "connected"}, {"region", "Tokyo"}},
+       "invalid args `canConnect` for command `set_tray_state`: missing required key canConnect"},
+      {Json{{"state", "connected"}, {"region", "Tokyo"}, {"canConnect", true}, {"down", -1}},
        "invalid args `down` for command `set_tray_state`: expected a rate in bytes per second: integer `-1`"},
-      {Json{{"state", "connected"}, {"region", "Tokyo"}, {"up", "fast"}},
+      {Json{{"state", "connected"}, {"region", "Tokyo"}, {"canConnect", true}, {"up", "fast"}},
        "invalid args `up` for command `set_tray_state`: expected a rate in bytes per second: string \"fast\""},
   };
   for (const auto& c : cases) {

@@ -60,6 +60,7 @@ Result<TrayState> tray_state_from_json(const Json& args) {
   if (region.size() > kMaxRegion || !printable(region))
     return err(bridge::invalid_args("region", kCommand, "not a region name"));
   out.region = std::move(region);
+  KIVO_TRY(out.can_connect, bridge::arg<bool>(args, "canConnect", kCommand));
   KIVO_TRY(out.down, read_rate(args, "down"));
   KIVO_TRY(out.up, read_rate(args, "up"));
   return out;
@@ -96,7 +97,8 @@ TrayView tray_view(const TrayState& state) {
     view.menu.push_back({"disconnect", "Disconnect", true});
   else
     // Connect goes to the last region: without one there is nothing to connect to.
-    view.menu.push_back({"connect", "Connect", state.connection != TrayConnection::Connecting && !state.region.empty()});
+    view.menu.push_back({"connect", "Connect",
+                         state.can_connect && state.connection != TrayConnection::Connecting && !state.region.empty()});
   view.menu.push_back({"show", "Show Kivo", true});
   view.menu.push_back({"quit", "Quit", true});
   return view;

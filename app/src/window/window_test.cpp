@@ -42,26 +42,30 @@ TEST(Tray, ShowsTheReportedConnection) {
     TrayView want;
   } cases[] = {
       {"disconnected, a region chosen",
-       {TrayConnection::Disconnected, "Frankfurt", {}, {}},
+       {TrayConnection::Disconnected, "Frankfurt", true, {}, {}},
        {"kivo-disconnected", "Kivo: Disconnected · Frankfurt",
         Items{{"region", "Frankfurt", false}, {"connect", "Connect"}, show, quit}}},
       {"disconnected, no region yet: nothing to connect to",
-       {TrayConnection::Disconnected, "", {}, {}},
+       {TrayConnection::Disconnected, "", true, {}, {}},
        {"kivo-disconnected", "Kivo: Disconnected", Items{{"connect", "Connect", false}, show, quit}}},
+      {"disconnected, the interface cannot connect (no helper, say)",
+       {TrayConnection::Disconnected, "Frankfurt", false, {}, {}},
+       {"kivo-disconnected", "Kivo: Disconnected · Frankfurt",
+        Items{{"region", "Frankfurt", false}, {"connect", "Connect", false}, show, quit}}},
       {"connecting: Connect waits",
-       {TrayConnection::Connecting, "Tokyo", {}, {}},
+       {TrayConnection::Connecting, "Tokyo", true, {}, {}},
        {"kivo-connecting", "Kivo: Connecting · Tokyo",
         Items{{"region", "Tokyo", false}, {"connect", "Connect", false}, show, quit}}},
       {"connected with rates",
-       {TrayConnection::Connected, "Tokyo", 1536.0, 200.0},
+       {TrayConnection::Connected, "Tokyo", true, 1536.0, 200.0},
        {"kivo-connected", "Kivo: Connected · Tokyo · ↓ 1.5KB/s ↑ 200B/s",
         Items{{"region", "Tokyo", false}, {"disconnect", "Disconnect"}, show, quit}}},
       {"connected, rates not measured (window hidden)",
-       {TrayConnection::Connected, "Tokyo", {}, {}},
+       {TrayConnection::Connected, "Tokyo", true, {}, {}},
        {"kivo-connected", "Kivo: Connected · Tokyo",
         Items{{"region", "Tokyo", false}, {"disconnect", "Disconnect"}, show, quit}}},
       {"a failed connect: rates never shown, Connect again",
-       {TrayConnection::Error, "Tokyo", 5.0, 5.0},
+       {TrayConnection::Error, "Tokyo", true, 5.0, 5.0},
        {"kivo-error", "Kivo: Connection failed · Tokyo",
         Items{{"region", "Tokyo", false}, {"connect", "Connect"}, show, quit}}},
   };
@@ -77,7 +81,7 @@ TEST(Tray, ShowsTheReportedConnection) {
 
 TEST(Tray, StateWithoutATrayIsAnError) {
   FakeShell app;
-  EXPECT_FALSE(set_tray_state(app, {TrayConnection::Connected, "Tokyo", {}, {}}));
+  EXPECT_FALSE(set_tray_state(app, {TrayConnection::Connected, "Tokyo", true, {}, {}}));
 }
 
 TEST(Tray, RatesReadAsTheInterfaceWritesThem) {

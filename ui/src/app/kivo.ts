@@ -3,9 +3,8 @@
 import { AccountFlows, type AccountSettings } from "../account/account";
 import type { ApiClient } from "../api";
 import { ConnectionController, type ControllerDeps, type Invoke, type Logger } from "../controller/connection";
-import { canConnect } from "../controller/derived";
 import { LiveFigures } from "../controller/live";
-import { TraySync } from "../controller/tray";
+import { TraySync, trayReport } from "../controller/tray";
 import type { RoutePresets } from "../presets";
 import type { LogLevel, RouteMode, StoredDevice, StoredSignIn, VpnSession } from "../state";
 import { initialState, type ActiveView, type AppState } from "./state";
@@ -150,7 +149,7 @@ export class Kivo {
   /** The tray's Connect: the last region and mode, as Home's button would; the window stays as it is. */
   private connectFromTray(): void {
     const s = this.state;
-    if (s.conn !== "disconnected" || s.busy || s.email === null || !canConnect(s)) return;
+    if (s.conn !== "disconnected" || !trayReport(s, false).canConnect) return;
     void this.controller.connect();
   }
 

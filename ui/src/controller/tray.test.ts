@@ -26,7 +26,13 @@ function setup() {
   return { store, sent, stop };
 }
 
-const report = (state: string, region: string, down: number | null = null, up: number | null = null) => ({ state, region, down, up });
+const report = (state: string, region: string, down: number | null = null, up: number | null = null, canConnect = false) => ({
+  state,
+  region,
+  canConnect,
+  down,
+  up,
+});
 
 describe("the tray's state", () => {
   it("goes to the backend at once, then at most once a second with the newest state, and only when it changed", async () => {
@@ -63,7 +69,22 @@ describe("the tray's state", () => {
 
   it("shows a failed connect as an error until the next attempt or until the error is cleared", () => {
     const base = initialState({ region: "de", routeMode: "global", smartLocale: "auto", logLevel: "warn", crashReportingEnabled: false }, 0);
+    const ready: Partial<AppState> = {
+      email: "a@b.io",
+      presets: {} as AppState["presets"],
+      platform: "linux",
+      helperStatus: { installed: true, reachable: true, pid: 1 },
+    };
     const cases: Array<{ name: string; s: Partial<AppState>; failed: boolean; want: ReturnType<typeof report> }> = [
+      { name: "ready to connect", s: ready, failed: false, want: report("disconnected", "de", null, null, true) },
+      {
+        name: "the helper not answering: Connect cannot run",
+        s: { ...ready, helperStatus: { installed: true, reachable: false, pid: null } },
+        failed: false,
+        want: report("disconnected", "de"),
+      },
+      { name: "busy: Connect waits", s: { ...ready, busy: true }, failed: false, want: report("disconnected", "de") },
+      { name: "signed out", s: { ...ready, email: null }, failed: false, want: report("disconnected", "") },
       { name: "not signed in: no region to connect to", s: { email: null }, failed: false, want: report("disconnected", "") },
       { name: "a region without its name yet", s: { email: "a@b.io" }, failed: false, want: report("disconnected", "de") },
       { name: "failed", s: { email: "a@b.io", error: "no route" }, failed: true, want: report("error", "de") },

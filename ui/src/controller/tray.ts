@@ -4,6 +4,7 @@
 import type { AppState } from "../app/state";
 import type { Store } from "../app/store";
 import type { Invoke } from "./connection";
+import { canConnect } from "./derived";
 import { isVisible } from "./live";
 
 export const TRAY_INTERVAL_MS = 1000;
@@ -13,13 +14,30 @@ export type TrayConnection = "disconnected" | "connecting" | "connected" | "erro
 export interface TrayReport {
   state: TrayConnection;
   region: string;
+  /** Whether Connect would run now, as Home's button would. */
+  canConnect: boolean;
   down: number | null;
   up: number | null;
 }
 
 type Inputs = Pick<
   AppState,
-  "conn" | "email" | "region" | "nodes" | "session" | "receivedBytesPerSec" | "sentBytesPerSec" | "windowVisible" | "documentVisible"
+  | "conn"
+  | "busy"
+  | "email"
+  | "region"
+  | "nodes"
+  | "session"
+  | "receivedBytesPerSec"
+  | "sentBytesPerSec"
+  | "windowVisible"
+  | "documentVisible"
+  | "platform"
+  | "helperStatus"
+  | "userProfile"
+  | "presets"
+  | "routeMode"
+  | "smartLocale"
 >;
 
 /** The region by the name the user knows, once signed in (before that, Connect cannot run). */
@@ -35,12 +53,14 @@ export function trayReport(s: Inputs, failed: boolean): TrayReport {
   return {
     state: s.conn === "disconnected" && failed ? "error" : s.conn,
     region: regionName(s),
+    canConnect: s.email !== null && !s.busy && canConnect(s),
     down: measured ? s.receivedBytesPerSec : null,
     up: measured ? s.sentBytesPerSec : null,
   };
 }
 
-const same = (a: TrayReport, b: TrayReport) => a.state === b.state && a.region === b.region && a.down === b.down && a.up === b.up;
+const same = (a: TrayReport, b: TrayReport) =>
+  a.state === b.state && a.region === b.region && a.canConnect === b.canConnect && a.down === b.down && a.up === b.up;
 
 export class TraySync {
   private sent: TrayReport | null = null;
