@@ -83,6 +83,14 @@ Status FakeShell::create_tray(TraySpec spec) {
   return {};
 }
 
+Status FakeShell::update_tray(TrayView view) {
+  std::lock_guard lock(mu_);
+  if (!tray) return err("no tray icon");
+  tray->view = view;
+  tray_updates.push_back(std::move(view));
+  return {};
+}
+
 void FakeShell::exit(int code) {
   {
     std::lock_guard lock(mu_);

@@ -35,6 +35,7 @@ class FakeShell : public Shell {
   Status focus_main_window() override;
   bool has_window_icon() override { return window_icon; }
   Status create_tray(TraySpec spec) override;
+  Status update_tray(TrayView view) override;
   bool has_tray_host() override { return tray_host; }
   void exit(int code) override;
   void run_on_main(std::function<void()> fn) override { fn(); }
@@ -59,7 +60,8 @@ class FakeShell : public Shell {
 
   // What the shell was asked to do.
   std::vector<std::string> window_calls() const;
-  std::optional<TraySpec> tray;
+  std::optional<TraySpec> tray;  // its view is the latest one shown
+  std::vector<TrayView> tray_updates;
   std::string clipboard;
   std::vector<std::string> save_names;  // the names the save dialog offered
 

@@ -117,7 +117,11 @@ tray_shows() {
   local pid="$1" log="$2" bus
   bus="$(tray_name "$pid")"
   [ -n "$bus" ] || { fail "no tray item on the session bus"; return; }
-  [ "$(tray_property "$bus" Title)" = "(<'Kivo'>,)" ] || fail "tray tooltip is not Kivo"
+  # "Kivo" until the interface has said how the connection stands, then "Kivo: …".
+  case "$(tray_property "$bus" Title)" in
+    "(<'Kivo'>,)" | "(<'Kivo: "*"'>,)") ;;
+    *) fail "tray tooltip is not Kivo's: $(tray_property "$bus" Title)" ;;
+  esac
   [ "$(tray_property "$bus" Status)" = "(<'Active'>,)" ] || fail "tray item is not active"
   gdbus call --session --dest "$bus" --object-path "$item" --method org.kde.StatusNotifierItem.SecondaryActivate 0 0 \
     > /dev/null || fail "middle click on the tray failed"

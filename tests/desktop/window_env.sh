@@ -335,6 +335,52 @@ print(m.group(1) if m else "")' "$1")" || true
     "$id" clicked '<int32 0>' 0 > /dev/null
 }
 
+# The item the watcher stand-in registered ("bus/path"), as a tray host finds it.
+kivo_window_tray_item() {
+  gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+      --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems |
+    grep -oE ":[0-9]+\.[0-9]+/[^',]*" | tail -n1
+}
+
+# kivo_window_tray_read: what the registered tray item shows, as a host reads it: its icon name,
+# its title (the tooltip) and its menu (the labels of the visible items, "(off)" after an
+# insensitive one), one per line.
+kivo_window_tray_read() {
+  local item bus path property
+  item="$(kivo_window_tray_item)"
+  [ -n "$item" ] || return 1
+  bus="${item%%/*}" path="/${item#*/}"
+  for property in IconName Title; do
+    gdbus call --session --dest "$bus" --object-path "$path" --method org.freedesktop.DBus.Properties.Get \
+      org.kde.StatusNotifierItem "$property" | sed -E "s/^\(<'(.*)'>,\)$/\1/"
+  done
+  gdbus call --session --dest "$bus" --object-path "$(gdbus call --session --dest "$bus" --object-path "$path" \
+      --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu | grep -oE "'/[^']*'" | tr -d "'")" \
+      --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' |
+    python3 -c 'import re, sys
+items = []
+for props in re.findall(r"<\(\d+, \{([^{}]*)\}", sys.stdin.read()):
+    label = re.search(r"\x27label\x27: <\x27(.*?)\x27>", props)
+    if not label or "\x27visible\x27: <false>" in props: continue
+    items.append(label.group(1) + (" (off)" if "\x27enabled\x27: <false>" in props else ""))
+print(" | ".join(items))'
+}
+
+# kivo_window_tray_wait ICON TITLE MENU [SECONDS]: waits until the tray shows that icon name, a
+# title matching the extended regular expression TITLE and that menu (as kivo_window_tray_read
+# writes it, a regular expression too); on a timeout says what it shows instead.
+kivo_window_tray_wait() {
+  local tenths=$((${4:-10} * 10)) shown icon title menu _
+  for _ in $(seq 1 "$tenths"); do
+    shown="$(kivo_window_tray_read 2>/dev/null)"
+    { read -r icon; read -r title; read -r menu; } <<< "$shown"
+    [ "$icon" = "$1" ] && [[ "$title" =~ ^$2$ ]] && [[ "$menu" =~ ^$3$ ]] && return 0
+    sleep 0.1
+  done
+  echo "the tray shows: $(echo "$shown" | tr '\n' ';')" >&2
+  return 1
+}
+
 # The sing-box the helper runs for the session (its child), if any.
 kivo_window_singbox_pid() { pgrep -P "$KIVO_WINDOW_HELPER_PID" | head -n1; }
 

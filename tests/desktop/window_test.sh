@@ -6,7 +6,9 @@
 # is (a StatusNotifier watcher stand-in comes and goes; a hidden window is minimised when it goes);
 # the process and the session stay. Starting Kivo again brings the window back and that start ends
 # at once; so does the tray's "Show Kivo"; the tray's "Quit" sends "vpn-stopped", stops the
-# stand-in, the helper gives the system DNS back, and the process ends with status 0. (Environment: window_env.sh.)
+# stand-in, the helper gives the system DNS back, and the process ends with status 0. The tray, as a
+# host reads it over D-Bus, shows the state (icon, title, menu), and its Disconnect and Connect work.
+# (Environment: window_env.sh.)
 # Usage: window_test.sh <kivo-desktop> <kivo-vpn-helper> <singbox-stub> <source dir> <its ui dist>
 set -uo pipefail
 self="$(realpath "$0")"
@@ -84,6 +86,27 @@ print(json.dumps({"email": sys.argv[1], "password": sys.argv[2], "logLevel": "in
 
   # With a tray host the close button hides the window; the process and the session stay.
   kivo_window_start_tray_host || fail "the app did not notice the tray host coming"
+
+  # The tray shows the connection, as a host reads the item the watcher stand-in registered: the
+  # icon, the title with the region and (the window showing) the rates, and the menu. Its
+  # Disconnect and Connect run the interface's own, and the tray follows.
+  local region_menu='[^|]+ \(off\)' stopped_before
+  kivo_window_tray_wait kivo-connected "Kivo: Connected · .+ · ↓ [0-9.]+[KMG]?B/s ↑ [0-9.]+[KMG]?B/s" \
+    "$region_menu \| Disconnect \| Show Kivo \| Quit" 10 || fail "the tray does not show the connection"
+  stopped_before="$(kivo_window_count "event vpn-stopped")"
+  kivo_window_tray_choose Disconnect || fail "the tray's Disconnect could not be chosen"
+  kivo_window_wait_count "event vpn-stopped" $((stopped_before + 1)) 20 || fail "the tray's Disconnect did not stop the session"
+  kivo_window_tray_wait kivo-disconnected "Kivo: Disconnected · .+" "$region_menu \| Connect \| Show Kivo \| Quit" 10 ||
+    fail "the tray does not show the disconnection"
+  for _ in $(seq 1 50); do [ -z "$(kivo_window_singbox_pid)" ] && break; sleep 0.1; done
+  [ -z "$(kivo_window_singbox_pid)" ] || fail "sing-box still runs after the tray's Disconnect"
+  [ "$(kivo_window_link_dns)" = "$KIVO_WINDOW_DNS" ] || fail "the tray's Disconnect did not give the DNS back"
+  kivo_window_tray_choose Connect || fail "the tray's Connect could not be chosen"
+  kivo_window_tray_wait kivo-connected "Kivo: Connected · .+" "$region_menu \| Disconnect \| Show Kivo \| Quit" 60 ||
+    fail "the tray's Connect did not connect"
+  singbox="$(kivo_window_singbox_pid)"
+  [ -n "$singbox" ] || fail "the tray's Connect started no sing-box"
+  [ "$(kivo_window_link_dns)" = 172.19.0.2 ] || fail "the link's DNS is not the tunnel after the tray's Connect"
   kivo_window_close 2 hidden
   sleep 2
   kill -0 "$KIVO_APP_PID" 2>/dev/null || fail "closing the window ended the program"
@@ -156,7 +179,7 @@ root_stage() {
     echo "--- DNS tools"; cat "$work/dns/calls.log" 2>/dev/null
     exit 1
   fi
-  echo "desktop window: signed in, connected through the helper, minimised without a tray host and hidden with one, shown by a second start and by the tray with the session kept, quit from the tray with the DNS restored"
+  echo "desktop window: signed in, connected through the helper, disconnected and connected again from the tray as its state showed, minimised without a tray host and hidden with one, shown by a second start and by the tray with the session kept, quit from the tray with the DNS restored"
 }
 
 case "$KIVO_WINDOW_STAGE" in

@@ -10,7 +10,7 @@ TEST(Lifecycle, SetupBuildsTheTray) {
   testing::FakeShell app;
   on_setup(app);
   ASSERT_TRUE(app.tray);
-  EXPECT_EQ(app.tray->tooltip, "Kivo");
+  EXPECT_EQ(app.tray->view.tooltip, "Kivo");
 }
 
 TEST(Lifecycle, SetupCompletesWithoutAWindowIcon) {

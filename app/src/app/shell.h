@@ -16,11 +16,21 @@ namespace kivo {
 struct TrayMenuItem {
   std::string id;
   std::string text;
+  bool enabled = true;
+  bool operator==(const TrayMenuItem&) const = default;
+};
+
+// What the tray shows: one of the embedded tray icons by name, the title (hosts show it as the
+// tooltip) and the menu.
+struct TrayView {
+  std::string icon;
+  std::string tooltip;
+  std::vector<TrayMenuItem> menu;
+  bool operator==(const TrayView&) const = default;
 };
 
 struct TraySpec {
-  std::vector<TrayMenuItem> menu;
-  std::string tooltip;
+  TrayView view;
   std::function<void(const std::string& id)> on_menu;
 };
 
@@ -56,6 +66,8 @@ class Shell {
   // True when the application has a default window icon (the tray uses it).
   virtual bool has_window_icon() = 0;
   virtual Status create_tray(TraySpec spec) = 0;
+  // Shows `view` in the tray made by create_tray; an error when there is none.
+  virtual Status update_tray(TrayView view) = 0;
   // True while something on the desktop can show the tray icon; without it a hidden window could
   // not be brought back from the tray.
   virtual bool has_tray_host() = 0;

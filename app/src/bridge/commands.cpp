@@ -49,6 +49,13 @@ const std::vector<Command>& command_table() {
          clear_vpn_logs();
          return null_ok();
        }},
+      // Sent by the interface when what the tray shows changed, at most once a second.
+      {"set_tray_state", Kind::Sync,
+       [](Shell& app, const Json& args) -> Result<Json> {
+         KIVO_TRY(auto state, tray_state_from_json(args));
+         KIVO_CHECK(set_tray_state(app, state));
+         return null_ok();
+       }},
       {"set_log_stream_enabled", Kind::Sync,
        [](Shell&, const Json& args) -> Result<Json> {
          KIVO_TRY(bool enabled, arg<bool>(args, "enabled", "set_log_stream_enabled"));

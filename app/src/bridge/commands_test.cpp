@@ -7,6 +7,7 @@
 #include "bridge/commands.h"
 #include "fake_shell.h"
 #include "logs/log_ring.h"
+#include "window/window.h"
 
 namespace kivo::bridge {
 namespace {
@@ -65,6 +66,39 @@ TEST(Bridge, SyncCommandAnswersOnTheCallingThread) {
   EXPECT_TRUE(LOG_STREAM_ENABLED.load());
   EXPECT_TRUE(call(app, "set_log_stream_enabled", Json{{"enabled", false}}));
   EXPECT_FALSE(LOG_STREAM_ENABLED.load());
+}
+
+TEST(Bridge, TrayStateIsShownAndBadFieldsChangeNothing) {
+  testing::FakeShell app;
+  ASSERT_TRUE(build_tray(app));
+  auto ok = call(app, "set_tray_state", Json{{"state", "connected"}, {"region", "Tokyo"}, {"canConnect", true}, {"down", 2048}, {"up", nullptr}});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(app.tray->view.icon, "kivo-connected");
+  EXPECT_EQ(app.tray->view.tooltip, "Kivo: Connected · Tokyo");  // one rate alone is not shown
+  struct Case {
+    Json args;
+    std::string want;
+  } cases[] = {
+      {Json{{"region", "Tokyo"}}, "invalid args `state` for command `set_tray_state`: missing required key state"},
+      {Json{{"state", "on"}, {"region", "Tokyo"}}, "invalid args `state` for command `set_tray_state`: unknown state: on"},
+      {Json{{"state", "connected"}}, "invalid args `region` for command `set_tray_state`: missing required key region"},
+      {Json{{"state", "connected"}, {"region", "Tok\nyo"}},
+       "invalid args `region` for command `set_tray_state`: not a region name"},
+      {Json{{"state", "connected"}, {"region", std::string(101, 'a')}},
+       "invalid args `region` for command `set_tray_state`: not a region name"},
+      {Json{{"state", "connected"}, {"region", "Tokyo"}},
+       "invalid args `canConnect` for command `set_tray_state`: missing required key canConnect"},
+      {Json{{"state", "connected"}, {"region", "Tokyo"}, {"canConnect", true}, {"down", -1}},
+       "invalid args `down` for command `set_tray_state`: expected a rate in bytes per second: integer `-1`"},
+      {Json{{"state", "connected"}, {"region", "Tokyo"}, {"canConnect", true}, {"up", "fast"}},
+       "invalid args `up` for command `set_tray_state`: expected a rate in bytes per second: string \"fast\""},
+  };
+  for (const auto& c : cases) {
+    auto r = call(app, "set_tray_state", c.args);
+    ASSERT_FALSE(r) << c.args.dump();
+    EXPECT_EQ(r.error(), c.want);
+  }
+  EXPECT_EQ(app.tray_updates.size(), 1u) << "a rejected call must not touch the tray";
 }
 
 TEST(Bridge, GetPlatformNamesTheBuildPlatform) {

@@ -8,6 +8,8 @@ namespace {
 
 constexpr const char* kShowId = "show";
 constexpr const char* kQuitId = "quit";
+constexpr const char* kConnectId = "connect";
+constexpr const char* kDisconnectId = "disconnect";
 
 void show_main(Shell& app) {
   if (!app.has_main_window()) return;
@@ -21,18 +23,24 @@ void show_main(Shell& app) {
 
 Status build_tray(Shell& app) {
   TraySpec spec;
-  spec.menu = {{kShowId, "Show Kivo"}, {kQuitId, "Quit"}};
+  // Until the interface has said how the connection stands, the tray claims nothing about it.
+  spec.view = {tray_view({}).icon, "Kivo", {{kShowId, "Show Kivo"}, {kQuitId, "Quit"}}};
   if (!app.has_window_icon()) return err("missing window icon");
-  spec.tooltip = "Kivo";
   spec.on_menu = [&app](const std::string& id) { handle_tray_menu(app, id); };
   return app.create_tray(std::move(spec));
 }
+
+Status set_tray_state(Shell& app, const TrayState& state) { return app.update_tray(tray_view(state)); }
 
 void handle_tray_menu(Shell& app, const std::string& id) {
   if (id == kShowId) {
     show_main(app);
   } else if (id == kQuitId) {
     lifecycle::quit(app);
+  } else if (id == kConnectId) {
+    app.emit("tray-connect", nullptr);
+  } else if (id == kDisconnectId) {
+    app.emit("tray-disconnect", nullptr);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/result.h"
 #include "app/shell.h"
+#include "window/tray_state.h"
 
 namespace kivo {
 
@@ -15,9 +16,15 @@ enum class WindowEvent { CloseRequested, FocusGained, FocusLost, Other };
 // What the shell does with a close request after the handler saw it.
 enum class CloseAction { Proceed, Prevent };
 
-// Creates the tray icon ("Show Kivo", "Quit", tooltip "Kivo"); "missing window icon" without an icon.
+// Creates the tray icon ("Show Kivo", "Quit", tooltip "Kivo", the disconnected icon) until the
+// interface reports the connection; "missing window icon" without an icon.
 Status build_tray(Shell& app);
 
+// Shows the connection the interface reports in the tray (icon, tooltip, menu).
+Status set_tray_state(Shell& app, const TrayState& state);
+
+// "show" and "quit" act here; "connect" and "disconnect" are the interface's to run, so they are
+// passed on as the events "tray-connect" and "tray-disconnect".
 void handle_tray_menu(Shell& app, const std::string& id);
 // Kivo was started again while it runs: the running window comes to the front.
 void handle_second_start(Shell& app);

@@ -25,17 +25,89 @@ std::optional<int> wait_for_exit(const FakeShell& app) {
   return app.exit_code();
 }
 
-TEST(Tray, BuildsShowAndQuitWithTooltip) {
+TEST(Tray, BuildsShowAndQuitWithTooltipBeforeTheInterfaceReports) {
   FakeShell app;
   ASSERT_TRUE(build_tray(app));
   ASSERT_TRUE(app.tray);
-  ASSERT_EQ(app.tray->menu.size(), 2u);
-  EXPECT_EQ(app.tray->menu[0].id, "show");
-  EXPECT_EQ(app.tray->menu[0].text, "Show Kivo");
-  EXPECT_EQ(app.tray->menu[1].id, "quit");
-  EXPECT_EQ(app.tray->menu[1].text, "Quit");
-  EXPECT_EQ(app.tray->tooltip, "Kivo");
+  EXPECT_EQ(app.tray->view, (TrayView{"kivo-disconnected", "Kivo", {{"show", "Show Kivo"}, {"quit", "Quit"}}}));
   EXPECT_TRUE(app.tray->on_menu);
+}
+
+TEST(Tray, ShowsTheReportedConnection) {
+  using Items = std::vector<TrayMenuItem>;
+  const TrayMenuItem show{"show", "Show Kivo"}, quit{"quit", "Quit"};
+  struct Case {
+    const char* name;
+    TrayState state;
+    TrayView want;
+  } cases[] = {
+      {"disconnected, a region chosen",
+       {TrayConnection::Disconnected, "Frankfurt", true, {}, {}},
+       {"kivo-disconnected", "Kivo: Disconnected · Frankfurt",
+        Items{{"region", "Frankfurt", false}, {"connect", "Connect"}, show, quit}}},
+      {"disconnected, no region yet: nothing to connect to",
+       {TrayConnection::Disconnected, "", true, {}, {}},
+       {"kivo-disconnected", "Kivo: Disconnected", Items{{"connect", "Connect", false}, show, quit}}},
+      {"disconnected, the interface cannot connect (no helper, say)",
+       {TrayConnection::Disconnected, "Frankfurt", false, {}, {}},
+       {"kivo-disconnected", "Kivo: Disconnected · Frankfurt",
+        Items{{"region", "Frankfurt", false}, {"connect", "Connect", false}, show, quit}}},
+      {"connecting: Connect waits",
+       {TrayConnection::Connecting, "Tokyo", true, {}, {}},
+       {"kivo-connecting", "Kivo: Connecting · Tokyo",
+        Items{{"region", "Tokyo", false}, {"connect", "Connect", false}, show, quit}}},
+      {"connected with rates",
+       {TrayConnection::Connected, "Tokyo", true, 1536.0, 200.0},
+       {"kivo-connected", "Kivo: Connected · Tokyo · ↓ 1.5KB/s ↑ 200B/s",
+        Items{{"region", "Tokyo", false}, {"disconnect", "Disconnect"}, show, quit}}},
+      {"connected, rates not measured (window hidden)",
+       {TrayConnection::Connected, "Tokyo", true, {}, {}},
+       {"kivo-connected", "Kivo: Connected · Tokyo",
+        Items{{"region", "Tokyo", false}, {"disconnect", "Disconnect"}, show, quit}}},
+      {"a failed connect: rates never shown, Connect again",
+       {TrayConnection::Error, "Tokyo", true, 5.0, 5.0},
+       {"kivo-error", "Kivo: Connection failed · Tokyo",
+        Items{{"region", "Tokyo", false}, {"connect", "Connect"}, show, quit}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeShell app;
+    ASSERT_TRUE(build_tray(app));
+    ASSERT_TRUE(set_tray_state(app, c.state));
+    EXPECT_EQ(app.tray->view, c.want);
+    EXPECT_TRUE(app.events().empty());
+  }
+}
+
+TEST(Tray, StateWithoutATrayIsAnError) {
+  FakeShell app;
+  EXPECT_FALSE(set_tray_state(app, {TrayConnection::Connected, "Tokyo", true, {}, {}}));
+}
+
+TEST(Tray, RatesReadAsTheInterfaceWritesThem) {
+  struct Case {
+    double bytes;
+    const char* want;
+  } cases[] = {{0, "0B/s"},           {1023, "1023B/s"},          {1024, "1.0KB/s"},
+               {1075, "1.0KB/s"},     {102400, "100KB/s"},        {1048575, "1023KB/s"},
+               {1048576, "1.0MB/s"},  {5.5 * 1073741824, "5.5GB/s"}, {3e13, "27939GB/s"}};
+  for (const auto& c : cases) EXPECT_EQ(format_rate(c.bytes), c.want) << c.bytes;
+}
+
+TEST(Tray, ConnectAndDisconnectArePassedToTheInterface) {
+  FakeShell app;
+  ASSERT_TRUE(build_tray(app));
+  app.tray->on_menu("connect");
+  app.tray->on_menu("disconnect");
+  auto events = app.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "tray-connect");
+  EXPECT_EQ(events[1].name, "tray-disconnect");
+  EXPECT_TRUE(events[0].payload.is_null());
+  // The window stays as it is, and the choice only asks: nothing is stopped here.
+  EXPECT_TRUE(app.window_calls().empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(app.exit_code());
 }
 
 TEST(Tray, WithoutWindowIconThereIsNoTray) {
@@ -67,6 +139,7 @@ TEST(Tray, UnknownMenuIdIsIgnored) {
   FakeShell app;
   ASSERT_TRUE(build_tray(app));
   app.tray->on_menu("settings");
+  app.tray->on_menu("region");  // the region's label is not a choice
   app.tray->on_menu("");
   EXPECT_TRUE(app.window_calls().empty());
   EXPECT_TRUE(app.events().empty());

@@ -4,6 +4,7 @@ import { AccountFlows, type AccountSettings } from "../account/account";
 import type { ApiClient } from "../api";
 import { ConnectionController, type ControllerDeps, type Invoke, type Logger } from "../controller/connection";
 import { LiveFigures } from "../controller/live";
+import { TraySync, trayReport } from "../controller/tray";
 import type { RoutePresets } from "../presets";
 import type { LogLevel, RouteMode, StoredDevice, StoredSignIn, VpnSession } from "../state";
 import { initialState, type ActiveView, type AppState } from "./state";
@@ -58,6 +59,7 @@ export class Kivo {
   readonly controller: ConnectionController;
   readonly account: AccountFlows;
   private readonly live: LiveFigures;
+  private readonly tray: TraySync;
   private readonly cleanups: Array<() => void> = [];
   private detectedFor: string | null = null;
 
@@ -80,6 +82,7 @@ export class Kivo {
     this.account = new AccountFlows({ ...deps, store: this.store, controller: this.controller, config: deps.account });
     this.controller.bindAccount(this.account);
     this.live = new LiveFigures(this.store, deps.invoke, deps.now);
+    this.tray = new TraySync(this.store, deps.invoke, deps.now);
   }
 
   get state(): AppState {
@@ -101,6 +104,9 @@ export class Kivo {
     this.cleanups.push(listen("main-window-focused", () => this.windowCameBack()));
     this.watchDocument();
     this.cleanups.push(this.live.start());
+    this.cleanups.push(this.tray.start());
+    this.cleanups.push(listen("tray-connect", () => this.connectFromTray()));
+    this.cleanups.push(listen("tray-disconnect", () => this.disconnectFromTray()));
     this.cleanups.push(this.store.subscribe(() => this.followSignIn()));
 
     try {
@@ -144,6 +150,19 @@ export class Kivo {
       win.removeEventListener("blur", onBlur);
       win.removeEventListener("focus", onFocus);
     });
+  }
+
+  /** The tray's Connect: the last region and mode, as Home's button would; the window stays as it is. */
+  private connectFromTray(): void {
+    const s = this.state;
+    if (s.conn !== "disconnected" || !trayReport(s, false).canConnect) return;
+    void this.controller.connect();
+  }
+
+  private disconnectFromTray(): void {
+    const s = this.state;
+    if (s.conn !== "connected" || s.busy) return;
+    void this.controller.disconnect();
   }
 
   /** After a visit to the web site the profile is fetched again, so a purchase unlocks Connect. */

@@ -221,6 +221,13 @@ Status GtkShell::create_tray(TraySpec spec) {
   return {};
 }
 
+Status GtkShell::update_tray(TrayView view) {
+  run_on_main([this, view = std::move(view)]() mutable {
+    if (indicator_) update_indicator(indicator_, *tray_, std::move(view));
+  });
+  return {};
+}
+
 void GtkShell::exit(int code) {
   if (exiting_.exchange(true)) return;
   exit_code_ = code;

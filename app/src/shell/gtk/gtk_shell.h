@@ -54,6 +54,7 @@ class GtkShell final : public Shell {
   Status focus_main_window() override;
   bool has_window_icon() override { return has_icon_; }
   Status create_tray(TraySpec spec) override;
+  Status update_tray(TrayView view) override;
   bool has_tray_host() override { return tray_host_.load(); }
   void exit(int code) override;
   void run_on_main(std::function<void()> fn) override;
@@ -72,7 +73,7 @@ class GtkShell final : public Shell {
   std::atomic<bool> window_ready_{false};
   std::unique_ptr<BridgeView> view_;
   bool has_icon_ = false;
-  std::unique_ptr<TraySpec> tray_;
+  std::unique_ptr<TraySpec> tray_;  // event-loop thread only, as is the indicator
   GObject* indicator_ = nullptr;
   // Whether the StatusNotifier watcher's name has an owner, followed as it comes and goes.
   std::atomic<bool> tray_host_{false};

@@ -11,7 +11,25 @@ namespace {
 constexpr int kSizes[] = {16, 32, 48, 64, 128, 256, 512};
 constexpr int kTraySize = 64;
 
+constexpr const char* kTrayStates[] = {"disconnected", "connecting", "connected", "error"};
+
 std::string resource_path(int size) { return "/dev/kivo/desktop/icons/kivo-" + std::to_string(size) + ".png"; }
+
+Status write_resource(const std::string& resource, const std::filesystem::path& file) {
+  GBytes* png = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!png) return err("missing window icon");
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(png, &size));
+  GError* error = nullptr;
+  bool ok = g_file_set_contents(file.c_str(), data, static_cast<gssize>(size), &error);
+  g_bytes_unref(png);
+  if (!ok) {
+    std::string text = "tray icon: " + std::string(error->message);
+    g_clear_error(&error);
+    return err(text);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -27,22 +45,14 @@ bool install_default_window_icon() {
   return true;
 }
 
-Status write_tray_icon(const std::filesystem::path& dir) {
+Status write_tray_icons(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return err("tray icon: " + dir.string() + ": " + ec.message());
-  GBytes* png = g_resources_lookup_data(resource_path(kTraySize).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-  if (!png) return err("missing window icon");
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(png, &size));
-  GError* error = nullptr;
-  std::string file = (dir / "kivo.png").string();
-  bool ok = g_file_set_contents(file.c_str(), data, static_cast<gssize>(size), &error);
-  g_bytes_unref(png);
-  if (!ok) {
-    std::string text = "tray icon: " + std::string(error->message);
-    g_clear_error(&error);
-    return err(text);
+  for (const char* state : kTrayStates) {
+    std::string name = std::string("kivo-") + state;
+    KIVO_CHECK(write_resource("/dev/kivo/desktop/icons/kivo-tray-" + std::string(state) + "-" + std::to_string(kTraySize) + ".png",
+                              dir / (name + ".png")));
   }
   return {};
 }

@@ -10,7 +10,8 @@ namespace kivo::gtk {
 // Sets the icon set as every window's default icon; false when none of it could be loaded.
 bool install_default_window_icon();
 
-// Writes the tray icon as "kivo.png" into `dir` (tray hosts read icons from files).
-Status write_tray_icon(const std::filesystem::path& dir);
+// Writes the tray's icons into `dir` as "kivo-disconnected.png", "kivo-connecting.png",
+// "kivo-connected.png" and "kivo-error.png" (tray hosts read icons from files).
+Status write_tray_icons(const std::filesystem::path& dir);
 
 }  // namespace kivo::gtk
