@@ -145,6 +145,7 @@ print(json.dumps({"email": sys.argv[1], "password": sys.argv[2], "logLevel": "in
   [ "$(kivo_window_count "event vpn-stopped")" -gt "$stopped_before" ] || fail "Quit sent no vpn-stopped"
   grep -qE "kivo-trace [0-9]+ exit 0" "$log" || fail "the final-exit hook did not run"
   grep -F "kivo-window failed" "$log" && fail "the page script failed"
+  grep -E "(Gtk|GLib|GLib-GObject|Gdk)-(CRITICAL|WARNING)" "$log" && fail "the toolkit reported a misuse"
 
   if [ "$failures" -ne 0 ]; then
     echo "--- app log"

@@ -254,7 +254,14 @@ Result<std::string> start_google_oauth(Shell& app, std::string_view client_id_ar
   std::string challenge = pkce_challenge(verifier);
 
   std::string url = authorization_url(settings.auth_url, client_id, redirect_uri, challenge, state);
-  if (auto opened = app.open_url(url); !opened) return err("open browser: " + opened.error());
+  // Without a browser the user can still open the address by hand: the interface shows it, and
+  // the listener waits for the callback as it would have.
+  if (auto opened = app.open_url(url); !opened) {
+    Json payload = Json::object();
+    payload["error"] = "open browser: " + opened.error();
+    payload["url"] = url;
+    app.emit(kBrowserNotOpenedEvent, payload);
+  }
 
   KIVO_TRY(std::string code,
            wait_for_code(listener.get(), state, Clock::now() + settings.wait_limit, settings.connection_limit));

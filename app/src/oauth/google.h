@@ -21,6 +21,10 @@ struct GoogleOAuthSettings {
   std::chrono::milliseconds connection_limit{10000};  // for each connection to send its request
 };
 
+// Sent to the interface when no browser took the sign-in page: {"error", "url"}. The sign-in goes
+// on waiting, so the user can open the address by hand.
+inline constexpr const char* kBrowserNotOpenedEvent = "sign-in-browser-not-opened";
+
 // The answers written to the browser, exactly.
 inline constexpr std::string_view kNotFoundAnswer = "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kFailedAnswer =

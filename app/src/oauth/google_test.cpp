@@ -294,16 +294,20 @@ TEST_F(GoogleFlow, NoCallbackTimesOutAndClosesThePort) {
   EXPECT_EQ(browser_get(opened.port, "/oauth/google"), std::nullopt);
 }
 
-class NoBrowserShell : public ::kivo::testing::FakeShell {
- public:
-  Status open_url(const std::string&) override { return err("no default browser"); }
-};
+TEST_F(GoogleFlow, WithoutABrowserTheAddressIsShownAndTheSignInStillCompletes) {
+  app.open_url_error = "no default browser";
+  auto [flow, opened] = start();
+  ASSERT_TRUE(app.wait_for_event(kBrowserNotOpenedEvent, 1, 5s));
+  auto shown = app.events_named(kBrowserNotOpenedEvent).at(0).payload;
+  EXPECT_EQ(shown["error"], "open browser: no default browser");
+  EXPECT_EQ(read_opened(shown["url"].get<std::string>()).params["state"], opened.params["state"]);
 
-TEST(GoogleFlowShell, ABrowserThatCannotOpenFails) {
-  NoBrowserShell app;
-  auto result = start_google_oauth(app, "id", {"http://127.0.0.1:9/auth", "http://127.0.0.1:9/token", 10s});
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "open browser: no default browser");
+  // The user opens the address by hand; the callback comes back as from the browser.
+  EXPECT_EQ(flow.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(browser_get(opened.port, "/oauth/google?code=c&state=" + opened.params["state"]), std::string(kDoneAnswer));
+  auto result = flow.get();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, "id.tok.en");
 }
 
 }  // namespace

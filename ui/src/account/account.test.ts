@@ -244,3 +244,29 @@ describe("country detection for Settings", () => {
     expect(kit.kivo.state.detectedCountry).toBeNull();
   });
 });
+
+describe("Google sign-in without a browser", () => {
+  it("shows the sign-in page's address while the sign-in waits, and takes it away when the sign-in ends", async () => {
+    let finish: (token: string) => void = () => undefined;
+    const kit = makeKit({ start_google_oauth: () => new Promise<string>((resolve) => (finish = resolve)) });
+    kit.deps.account.googleClientId = "client-1.apps";
+    kit.api.oauth.mockResolvedValueOnce({ accessToken: "a", refreshToken: "r", email: "a@b.io" });
+    await kit.kivo.start();
+
+    const url = "https://accounts.google.com/o/oauth2/v2/auth?client_id=client-1.apps&state=s";
+    kit.emit("sign-in-browser-not-opened", { error: "open browser: no default browser", url });
+    expect(kit.kivo.state.browserFailure).toBeNull(); // no sign-in is waiting: not ours to show
+
+    const signingIn = kit.kivo.account.signInWithGoogle();
+    await vi.waitFor(() => expect(kit.cmds()).toContain("start_google_oauth"));
+    kit.emit("sign-in-browser-not-opened", { error: "open browser: no default browser", url: "file:///etc/passwd" });
+    expect(kit.kivo.state.browserFailure).toBeNull();
+    kit.emit("sign-in-browser-not-opened", { error: "open browser: no default browser", url });
+    expect(kit.kivo.state.browserFailure).toEqual({ message: "open browser: no default browser", url });
+
+    finish("id.tok.en");
+    await signingIn;
+    expect(kit.kivo.state.email).toBe("a@b.io");
+    expect(kit.kivo.state.browserFailure).toBeNull();
+  });
+});

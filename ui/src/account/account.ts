@@ -30,6 +30,9 @@ export interface AccountDeps {
 }
 
 export class AccountFlows {
+  /** The sign-in page's address while a Google sign-in waits on it. */
+  private googleSignInUrl: string | null = null;
+
   constructor(private readonly deps: AccountDeps) {}
 
   private get state(): AppState {
@@ -104,14 +107,36 @@ export class AccountFlows {
       if (!config.googleClientId) {
         throw new Error(`Google sign-in is not configured. Set ${config.clientIdSetting} in .env (Desktop OAuth client) and restart.`);
       }
+      this.googleSignInUrl = "";
       const idToken = await this.deps.invoke<string>("start_google_oauth", { clientId: config.googleClientId });
+      this.endGoogleWait();
       const result = await api.oauth("google", idToken);
       await this.completeSignIn(result);
     } catch (error) {
+      this.endGoogleWait();
       this.deps.controller.reportError(error);
     } finally {
       this.set({ busy: false });
     }
+  }
+
+  /**
+   * The backend could not hand the sign-in page to a browser and waits on: the page's address is
+   * shown, to be opened by hand. Ignored outside a Google sign-in.
+   */
+  onSignInBrowserNotOpened(payload: unknown): void {
+    const p = (payload ?? {}) as { error?: unknown; url?: unknown };
+    if (this.googleSignInUrl === null || typeof p.url !== "string" || !/^https?:\/\//.test(p.url)) return;
+    const message = typeof p.error === "string" && p.error !== "" ? p.error : "open browser: failed";
+    this.googleSignInUrl = p.url;
+    this.set({ browserFailure: { message, url: p.url } });
+    this.deps.log.error(message);
+  }
+
+  private endGoogleWait(): void {
+    const shown = this.googleSignInUrl;
+    this.googleSignInUrl = null;
+    if (shown && this.state.browserFailure?.url === shown) this.set({ browserFailure: null });
   }
 
   private holdNodes(nodes: NodeInfo[], storeChoice: boolean): void {

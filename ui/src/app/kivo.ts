@@ -107,6 +107,7 @@ export class Kivo {
     this.cleanups.push(this.tray.start());
     this.cleanups.push(listen("tray-connect", () => this.connectFromTray()));
     this.cleanups.push(listen("tray-disconnect", () => this.disconnectFromTray()));
+    this.cleanups.push(listen("sign-in-browser-not-opened", (p) => this.account.onSignInBrowserNotOpened(p)));
     this.cleanups.push(this.store.subscribe(() => this.followSignIn()));
 
     try {

@@ -1,10 +1,10 @@
 // The signed-in frame: the side bar with navigation and live rates, the active screen, a page the
 // browser could not be given, the error line.
-import { useEffect, useState } from "react";
-import { writeClipboard } from "../app/clipboard";
+import { useEffect } from "react";
 import { useAppState, useKivo } from "../app/context";
-import type { ActiveView, BrowserFailure } from "../app/state";
-import { AlertIcon, ArrowDownIcon, ArrowUpIcon, GearIcon, HouseIcon, ScrollIcon } from "../components/Icons";
+import type { ActiveView } from "../app/state";
+import { BrowserFailureNotice } from "../components/BrowserFailureNotice";
+import { ArrowDownIcon, ArrowUpIcon, GearIcon, HouseIcon, ScrollIcon } from "../components/Icons";
 import { formatRate } from "../logs";
 import { Home } from "./Home";
 import { Logs } from "./Logs";
@@ -15,37 +15,6 @@ const NAV: Array<{ view: ActiveView; label: string; Icon: typeof HouseIcon }> = 
   { view: "settings", label: "Settings", Icon: GearIcon },
   { view: "logs", label: "Logs", Icon: ScrollIcon },
 ];
-
-function BrowserFailureNotice({ failure }: { failure: BrowserFailure }) {
-  const kivo = useKivo();
-  const [copyStatus, setCopyStatus] = useState<string | null>(null);
-  const copy = async () => {
-    try {
-      await writeClipboard(failure.url);
-      setCopyStatus("Copied");
-    } catch {
-      setCopyStatus("Copy failed");
-    }
-  };
-  return (
-    <div className="notice notice-amber browser-failure" role="alert" data-testid="browser-failure">
-      <AlertIcon size={18} />
-      <div className="browser-failure-body">
-        <p data-testid="browser-failure-message">{failure.message}</p>
-        <p>Open this address in your browser:</p>
-        <code data-testid="browser-failure-url">{failure.url}</code>
-        <div className="browser-failure-actions">
-          <button type="button" className="btn btn-small btn-secondary" onClick={() => void copy()}>
-            {copyStatus ?? "Copy address"}
-          </button>
-          <button type="button" className="link" onClick={() => kivo.account.dismissBrowserFailure()}>
-            Dismiss
-          </button>
-        </div>
-      </div>
-    </div>
-  );
-}
 
 export function Frame() {
   const kivo = useKivo();

@@ -1,6 +1,7 @@
 // The screens shown while nobody is signed in: sign in, register, and "Check your email".
 import { useState } from "react";
 import { useAppState, useKivo } from "../app/context";
+import { BrowserFailureNotice } from "../components/BrowserFailureNotice";
 import { EyeIcon, EyeOffIcon, GoogleMark } from "../components/Icons";
 
 function Messages({ error, status }: { error: string | null; status: string | null }) {
@@ -59,6 +60,7 @@ function CredentialsForm() {
         <GoogleMark />
         <span>Continue with Google</span>
       </button>
+      {s.browserFailure ? <BrowserFailureNotice key={s.browserFailure.url} failure={s.browserFailure} /> : null}
       <p className="divider">
         <span>or email</span>
       </p>

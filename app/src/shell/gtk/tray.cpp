@@ -49,6 +49,9 @@ void attach_menu(AppIndicator* indicator, TraySpec& spec, const std::vector<Tray
   GtkWidget* menu = build_menu(spec, items, &show);
   GtkMenu* old = app_indicator_get_menu(indicator);
   if (old) g_object_ref(old);
+  // The middle-click target must not point into the menu being replaced: setting a menu looks for
+  // the target inside it, and a target in a detached menu walks off the end (a GTK critical).
+  app_indicator_set_secondary_activate_target(indicator, nullptr);
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   // Middle click shows the window, as "Show Kivo" does.
   app_indicator_set_secondary_activate_target(indicator, show);
