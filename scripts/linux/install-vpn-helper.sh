@@ -194,6 +194,7 @@ enable_shipped() {
 
 install_all() {
   if [ "$shipped" -eq 1 ]; then
+    [ -n "$prefix" ] || allow_invoking_user
     enable_shipped
     return
   fi
