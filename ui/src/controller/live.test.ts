@@ -99,23 +99,42 @@ describe("live figures", () => {
     stop();
   });
 
-  it("fetch the exit address on connect, again once when shown without one, and drop a late one", async () => {
+  it("fetch the exit address on connect (once more 2 s later when the first try fails), again when shown without one", async () => {
     let answer: string | null = null;
     const { store, count, stop } = setup({ fetch_exit_ip: () => answer });
     store.set({ conn: "connected" });
     await tick(0);
-    expect([store.get().exitIp, store.get().exitIpLoading, count("fetch_exit_ip")]).toEqual([null, false, 1]);
+    expect([store.get().exitIp, store.get().exitIpLoading, count("fetch_exit_ip")]).toEqual([null, true, 1]);
+    await tick(2000);
+    expect([store.get().exitIp, store.get().exitIpLoading, count("fetch_exit_ip")]).toEqual([null, false, 2]);
 
     store.set({ windowVisible: false });
     answer = "198.51.100.1";
     store.set({ windowVisible: true });
     await tick(0);
-    expect([store.get().exitIp, count("fetch_exit_ip")]).toEqual(["198.51.100.1", 2]);
+    expect([store.get().exitIp, count("fetch_exit_ip")]).toEqual(["198.51.100.1", 3]);
     // With an address held, coming back fetches nothing.
     store.set({ windowVisible: false });
     store.set({ windowVisible: true });
     await tick(0);
-    expect(count("fetch_exit_ip")).toBe(2);
+    expect(count("fetch_exit_ip")).toBe(3);
+    stop();
+  });
+
+  it("take the address the second try brings, and drop the second try when the connection ended", async () => {
+    const answers: Array<string | null> = [null, "203.0.113.1"];
+    const { store, count, stop } = setup({ fetch_exit_ip: () => answers.shift() ?? null });
+    store.set({ conn: "connected" });
+    await tick(2000);
+    expect([store.get().exitIp, count("fetch_exit_ip")]).toEqual(["203.0.113.1", 2]);
+
+    answers.push(null, "198.51.100.9");
+    store.set({ conn: "disconnected", exitIp: null, exitIpLoading: false });
+    store.set({ conn: "connected" });
+    await tick(0);
+    store.set({ conn: "disconnected", exitIp: null, exitIpLoading: false });
+    await tick(2000);
+    expect([store.get().exitIp, count("fetch_exit_ip")]).toEqual([null, 3]);
     stop();
   });
 

@@ -8,6 +8,7 @@ import { addSample } from "./trafficHistory";
 
 export const TRAFFIC_INTERVAL_MS = 3000;
 export const CLOCK_INTERVAL_MS = 1000;
+export const EXIT_IP_RETRY_MS = 2000;
 
 export function isVisible(s: Pick<AppState, "windowVisible" | "documentVisible">): boolean {
   return s.windowVisible && s.documentVisible;
@@ -78,15 +79,24 @@ export class LiveFigures {
   private async fetchExitIp(): Promise<void> {
     const generation = ++this.exitGeneration;
     this.store.set({ exitIpLoading: true });
-    let address: string | null = null;
-    try {
-      const answer = await this.invoke<string | null>("fetch_exit_ip");
-      address = typeof answer === "string" && answer.trim() !== "" ? answer.trim() : null;
-    } catch {
-      address = null;
+    let address = await this.askExitIp();
+    // The first request through a tunnel that has just come up now and then fails: one more
+    // try, a moment later, before the tile says "Unavailable".
+    if (address === null && generation === this.exitGeneration) {
+      await new Promise((resolve) => setTimeout(resolve, EXIT_IP_RETRY_MS));
+      if (generation === this.exitGeneration) address = await this.askExitIp();
     }
     if (generation !== this.exitGeneration) return;
     this.store.set({ exitIp: address, exitIpLoading: false });
+  }
+
+  private async askExitIp(): Promise<string | null> {
+    try {
+      const answer = await this.invoke<string | null>("fetch_exit_ip");
+      return typeof answer === "string" && answer.trim() !== "" ? answer.trim() : null;
+    } catch {
+      return null;
+    }
   }
 
   private startPolling(): void {

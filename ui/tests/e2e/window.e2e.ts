@@ -34,14 +34,15 @@ describe("window visibility", () => {
     await page.waitForTimeout(4500);
     expect((await calls(page, "vpn_traffic_stats")).length).toBe(trafficCalls);
     expect(await page.getByTestId("tile-duration").textContent()).toBe(duration);
-    expect(await calls(page, "fetch_exit_ip")).toHaveLength(1);
+    // The connect's try and its one retry.
+    expect(await calls(page, "fetch_exit_ip")).toHaveLength(2);
 
     await emit(page, "main-window-visible", true);
     await expect.poll(async () => (await calls(page, "vpn_traffic_stats")).length).toBe(trafficCalls + 1);
     await expect.poll(() => page.getByTestId("tile-duration").textContent()).not.toBe(duration);
     // Shown again without an address: fetched once more.
     await expect.poll(() => page.getByTestId("tile-exit-ip").textContent()).toBe("Exit IP198.51.100.24");
-    expect(await calls(page, "fetch_exit_ip")).toHaveLength(2);
+    expect(await calls(page, "fetch_exit_ip")).toHaveLength(3);
     await context.close();
   });
 
