@@ -150,7 +150,9 @@ class HelperDns : public ::testing::Test {
   }
   void run_resolved() {
     resolved_ = spawn({resolved_root() + "/lib/systemd/systemd-resolved"}, tmp_ + "/resolved.log");
-    ASSERT_TRUE(eventually([] { return output_of({"busctl", "--system", "status", "org.freedesktop.resolve1"}).find("PID=") != std::string::npos; }))
+    // A machine busy with other test runs has been seen to take more than 8 s here.
+    ASSERT_TRUE(eventually([] { return output_of({"busctl", "--system", "status", "org.freedesktop.resolve1"}).find("PID=") != std::string::npos; },
+                           30s))
         << testsupport::read_file(tmp_ + "/resolved.log");
   }
   std::string resolvectl(const std::vector<std::string>& args) {
