@@ -34,7 +34,6 @@ inline bool is_only_tun_address(const std::vector<std::string>& servers) {
 // Helpers shared by the modules' parsers.
 std::vector<std::string_view> split_lines(std::string_view text);
 bool starts_with(std::string_view s, std::string_view prefix);
-std::string ascii_lower(std::string_view s);
 std::string join(const std::vector<std::string>& items, std::string_view sep);
 // The system's message of a run_process start failure ("prog: message" without "prog: ").
 std::string start_failure_message(const std::string& run_error, const std::string& program);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/text.h"
+
 namespace kivo::net {
 
 Json to_json(const ApiFetchResponse& response) {
@@ -24,17 +26,6 @@ Result<Url> check_api_url(std::string_view url, const ApiFetchSettings& settings
   return parsed;
 }
 
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
-
 Status check_api_headers(const HeaderList& headers) {
   // These decide where a request ends or what becomes of the connection: the client sets them
   // from the body it sends, and a caller's copy could make the server read a second request.
@@ -43,7 +34,7 @@ Status check_api_headers(const HeaderList& headers) {
       "content-length", "transfer-encoding", "host", "connection", "keep-alive",
       "proxy-connection", "te", "trailer", "upgrade", "expect"};
   for (const auto& header : headers)
-    if (std::find(kClientOwned.begin(), kClientOwned.end(), lower(header.first)) != kClientOwned.end())
+    if (std::find(kClientOwned.begin(), kClientOwned.end(), ascii_lower(header.first)) != kClientOwned.end())
       return err("api_fetch: header not allowed: " + header.first);
   return {};
 }
