@@ -1,14 +1,10 @@
 #include "dns/dns_pin.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "core/file.h"
 #include "dns/dns_tool.h"
 #include "session/core_prep.h"
 #include "session/vpn_state.h"
@@ -30,27 +26,7 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return err(ec.message());
-  const auto tmp = path.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return err(std::strerror(errno));
-  std::string_view left = content;
-  while (!left.empty()) {
-    ssize_t w = ::write(fd, left.data(), left.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err(std::strerror(e));
-    }
-    left.remove_prefix(static_cast<std::size_t>(w));
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return err(std::strerror(e));
-  }
-  return {};
+  return write_file_atomically(path.string(), content, 0644);
 }
 
 std::optional<std::filesystem::path> data_file(Shell& app, const char* name) {

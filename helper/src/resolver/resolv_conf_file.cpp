@@ -11,6 +11,8 @@
 #include <optional>
 #include <sstream>
 
+#include "core/file.h"
+
 namespace kivo::helper_dns {
 namespace {
 namespace fs = std::filesystem;
@@ -28,35 +30,6 @@ std::optional<std::string> read_all(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Written to a temporary beside `path`, synced and renamed over it: readers see the old or the
-// new file, never a half.
-Status write_atomic(const std::string& path, const std::string& text, mode_t mode) {
-  std::string tmp = path + ".kivo-tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return err(std::strerror(errno));
-  ::fchmod(fd, mode);
-  std::string_view rest = text;
-  int error = 0;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(tmp.c_str());
-    return err(std::strerror(error));
-  }
-  return {};
 }
 
 Status link_atomic(const std::string& path, const std::string& target) {
@@ -115,16 +88,16 @@ Status resolv_conf_replace(const DnsPaths& paths, const std::string& server) {
     if (fs::is_symlink(paths.resolv_conf, ec)) {
       auto target = fs::read_symlink(paths.resolv_conf, ec);
       if (ec) return err("save " + paths.resolv_conf + ": " + ec.message());
-      if (auto s = write_atomic(at(paths, kSavedLink), target.string(), 0600); !s) return fail_save(s.error());
+      if (auto s = write_file_atomically(at(paths, kSavedLink), target.string(), 0600); !s) return fail_save(s.error());
     } else {
       // A missing file is saved as missing: neither copy exists, and the restore removes ours.
       if (auto before = read_all(paths.resolv_conf))
-        if (auto s = write_atomic(at(paths, kSavedFile), *before, 0600); !s) return fail_save(s.error());
+        if (auto s = write_file_atomically(at(paths, kSavedFile), *before, 0600); !s) return fail_save(s.error());
     }
     // Written last: its presence says a complete copy is saved.
-    if (auto s = write_atomic(at(paths, kOursFile), text, 0600); !s) return fail_save(s.error());
+    if (auto s = write_file_atomically(at(paths, kOursFile), text, 0600); !s) return fail_save(s.error());
   }
-  if (auto s = write_atomic(paths.resolv_conf, text, 0644); !s)
+  if (auto s = write_file_atomically(paths.resolv_conf, text, 0644); !s)
     return err("write " + paths.resolv_conf + ": " + s.error());
   return {};
 }
@@ -139,7 +112,7 @@ Result<Restore> resolv_conf_restore(const DnsPaths& paths) {
   if (auto link = read_all(at(paths, kSavedLink))) {
     put = link_atomic(paths.resolv_conf, *link);
   } else if (auto saved = read_all(at(paths, kSavedFile))) {
-    put = write_atomic(paths.resolv_conf, *saved, 0644);
+    put = write_file_atomically(paths.resolv_conf, *saved, 0644);
   } else if (::unlink(paths.resolv_conf.c_str()) != 0) {
     put = err(std::strerror(errno));
   }
