@@ -193,14 +193,19 @@ describe("Google sign-in exchange", () => {
 
 describe("token lifetime, refresh and sign-out", () => {
   let h: Harness;
-  before(async () => { h = await start({ KIVO_SERVICE_TOKEN_TTL_SECONDS: "1" }); });
+  // Lifetimes count in whole seconds from a truncated issue time, so a 1 s token may live for
+  // almost no time at all; 3 s leaves the first use room on a busy machine.
+  before(async () => { h = await start({ KIVO_SERVICE_TOKEN_TTL_SECONDS: "3" }); });
   after(() => h.close());
 
   test("an access token expires after its lifetime with \"Token expired.\" and a refresh brings a working pair", async () => {
     const session = await h.signIn();
     assert.equal((await h.call("GET", "/api/auth/me", { token: session.accessToken })).status, 200);
-    await sleep(2100);
-    const expired = await h.call("GET", "/api/nodes", { token: session.accessToken });
+    let expired = await h.call("GET", "/api/nodes", { token: session.accessToken });
+    for (const deadline = Date.now() + 8000; expired.status === 200 && Date.now() < deadline;) {
+      await sleep(250);
+      expired = await h.call("GET", "/api/nodes", { token: session.accessToken });
+    }
     assert.equal(expired.status, 401);
     assert.equal(description(expired), "Token expired.");
 
