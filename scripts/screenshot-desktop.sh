@@ -17,7 +17,7 @@ if [ -z "${KIVO_SHOT_INNER:-}" ]; then
   # shellcheck disable=SC2016  # the inner shell expands its own arguments
   KIVO_SHOT_INNER="$work" unshare --mount --propagation private \
     bash -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' _ "$work/home" "$real_home" \
-    xvfb-run -a -s "-screen 0 1100x800x24" dbus-run-session -- bash "$0" "$out"
+    env KIVO_XVFB_SCREEN=1100x800x24 bash "$root/tests/support/xvfb.sh" dbus-run-session -- bash "$0" "$out"
   exit $?
 fi
 

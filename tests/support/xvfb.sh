@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs a command on a virtual X display of its own (1280x800, 24 bits), like `xvfb-run -a`, but
+# Runs a command on a virtual X display of its own (1280x800x24, or KIVO_XVFB_SCREEN), like `xvfb-run -a`, but
 # the server takes the first free display number itself (-displayfd), so runs side by side never
 # race for the same one. The server is stopped when the command ends; its status is the command's.
 #
@@ -8,7 +8,7 @@ set -uo pipefail
 [ $# -ge 1 ] || { echo "usage: xvfb.sh COMMAND…" >&2; exit 2; }
 command -v Xvfb >/dev/null || { echo "xvfb.sh: Xvfb is missing (scripts/install-deps.sh)" >&2; exit 1; }
 note="$(mktemp "${TMPDIR:-/tmp}/kivo-xvfb.XXXXXX")"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$note" >"$note.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 "${KIVO_XVFB_SCREEN:-1280x800x24}" -nolisten tcp 3>"$note" >"$note.log" 2>&1 &
 server=$!
 # shellcheck disable=SC2317  # the exit trap runs it
 stop() {
