@@ -289,12 +289,12 @@ Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& co
   (void)kill_switch;
   stop_vpn();
 #endif
-  // A start that fails ends a table it put in place, and says what blocks.
+  // A start that fails ends a table it put in place, and says when something still blocks.
   auto failed = [](Response r) {
 #if defined(__linux__)
     helper_guard::guard_start_failed();
+    if (auto state = helper_guard::guard_state(false); state != "off") r.kill_switch = state;
 #endif
-    add_kill_switch(r, false);
     return r;
   };
   auto spawned = spawn_singbox(*user, plan);
