@@ -32,6 +32,7 @@
 #include "net/exit_ip.h"
 #include "net/traffic.h"
 #include "rulesets/rule_sets.h"
+#include "helper_client/unix_helper.h"
 #include "kivo/protocol.h"
 #include "session/controller.h"
 #include "session/vpn_state.h"
@@ -374,6 +375,9 @@ struct Session {
     expect_arrives_from(fresh("web.kivo.test"), world().user_addr, "after the stop");
   }
 };
+
+// The helper's refusal when a session (or its block) is another user's.
+constexpr const char* kOtherUsersSession = "another user's VPN session is running";
 
 // The kill switch as the Network card shows it.
 std::string kill_switch_state(Shell& app) {
@@ -720,33 +724,55 @@ TEST_F(Tunnel, SelectiveModeTunnelsOnlyTheListedSites) {
 }
 
 // With the kill switch a dead sing-box leaves the user's traffic blocked, not in the clear: nothing
-// reaches the web or DNS servers until the same user connects again; Disconnect lifts the block.
+// reaches the web or DNS servers until the same user connects again (another user can neither end
+// nor replace the block); Disconnect lifts it.
 TEST_F(Tunnel, TheKillSwitchBlocksTrafficAfterADropUntilDisconnect) {
   ASSERT_EQ(guard_table(), "") << "no table before the test";
+  const protocol::KillSwitch guard{false};
+  // By address and by name: refused at once, and neither server ever hears of it.
+  auto expect_blocked = [](Session& s, const std::string& when) {
+    const auto& n = world();
+    s.report.eq(kill_switch_state(s.app), "blocking", "the kill switch " + when);
+    const std::string path = s.fresh_path();
+    auto blocked = http_get(n.web_addr, path, 3s);
+    s.report.check(!blocked.error.empty(), "a request by address fails " + when);
+    s.report.eq(joined(web_peers(path)), "(none)", "the web server saw the blocked request " + when);
+    const auto name = s.fresh("web.kivo.test");
+    auto by_name = http_get(name, s.fresh_path(), 3s);
+    s.report.check(!by_name.error.empty(), "a request by name fails " + when);
+    s.report.eq(joined(dns_askers(name)), "(none)", "the DNS server saw the blocked question " + when);
+  };
   as_user([&](Session& s) {
     auto& report = s.report;
     const auto& n = world();
-    const protocol::KillSwitch guard{false};
     if (!s.connect(config("global"), "kill_switch.", n.ss_addr, "web.kivo.test", guard)) return;
     report.eq(kill_switch_state(s.app), "on", "the kill switch while connected");
     s.expect_arrives_from(s.fresh("web.kivo.test"), n.ss_addr, "through the tunnel with the kill switch");
-
     const std::string pid = s.singbox_pid();
     report.check(!pid.empty() && kill(std::stoi(pid), SIGKILL) == 0, "kill sing-box " + pid);
     report.check(s.app.wait_for_event("vpn-stopped", 1, 20s), "vpn-stopped after the crash");
     report.eq(Session::tun_addresses(), "", "the TUN device is gone");
-    report.eq(kill_switch_state(s.app), "blocking", "the kill switch after the drop");
+    expect_blocked(s, "after the drop");
+  });
 
-    // By address and by name: refused at once, and neither server ever hears of it.
-    const std::string path = s.fresh_path();
-    auto blocked = http_get(n.web_addr, path, 3s);
-    report.check(!blocked.error.empty(), "a request by address fails while blocked");
-    report.eq(joined(web_peers(path)), "(none)", "the web server saw the blocked request");
-    const auto name = s.fresh("web.kivo.test");
-    auto by_name = http_get(name, s.fresh_path(), 3s);
-    report.check(!by_name.error.empty(), "a request by name fails while blocked");
-    report.eq(joined(dns_askers(name)), "(none)", "the DNS server saw the blocked question");
+  // Another user of the helper neither ends the block nor starts a session over it.
+  auto other = testsupport::extra_user("other");
+  auto tried = testsupport::run_as(
+      other,
+      [] {
+        auto stopped = unix_helper::stop();
+        auto started = unix_helper::start("/nowhere/sing-box", "/nowhere/sing-box.json", "/nowhere/sing-box.log",
+                                          protocol::KillSwitch{true});
+        return (stopped ? std::string("stopped") : stopped.error()) + " | " + (started ? "started" : started.error());
+      },
+      helper_->client_env());
+  EXPECT_EQ(tried.output, std::string(kOtherUsersSession) + " | " + kOtherUsersSession);
+  EXPECT_NE(guard_table(), "") << "the table is still in place";
 
+  as_user([&](Session& s) {
+    auto& report = s.report;
+    const auto& n = world();
+    expect_blocked(s, "after another user tried");
     // The same user connects again: the block gives way to the new tunnel only.
     if (!s.connect(config("global"), "kill_switch_again.", n.ss_addr, "web.kivo.test", guard)) return;
     report.eq(kill_switch_state(s.app), "on", "the kill switch after connecting again");
