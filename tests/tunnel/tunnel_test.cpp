@@ -807,6 +807,30 @@ TEST_F(Tunnel, AStartWithoutTheKillSwitchEndsTheBlock) {
   EXPECT_EQ(guard_table(), "");
 }
 
+// Root's `kivo-vpn-helper --stop` ends any session, and with it a block a drop left.
+TEST_F(Tunnel, RootsStopEndsTheBlock) {
+  as_user([&](Session& s) {
+    if (!s.connect(config("global"), "kill_switch_root.", world().ss_addr, "web.kivo.test", protocol::KillSwitch{false})) return;
+    const std::string pid = s.singbox_pid();
+    s.report.check(!pid.empty() && kill(std::stoi(pid), SIGKILL) == 0, "kill sing-box " + pid);
+    s.report.check(s.app.wait_for_event("vpn-stopped", 1, 20s), "vpn-stopped after the crash");
+    s.report.eq(kill_switch_state(s.app), "blocking", "the kill switch after the drop");
+  });
+  ASSERT_NE(guard_table(), "");
+  auto stopped = run_process({"env", std::string(protocol::kSocketEnv) + "=" + helper_->socket_path(), testsupport::helper_binary(), "--stop"});
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_EQ(stopped->exit_code, 0) << stopped->err;
+  EXPECT_EQ(guard_table(), "");
+  as_user([&](Session& s) {
+    s.report.eq(kill_switch_state(s.app), "off", "the kill switch after root's stop");
+    // The next session starts over the routing rules the killed sing-box left, and takes them down.
+    if (!s.connect(config("global"), "after_root_stop.", world().ss_addr)) return;
+    const std::string pid = s.singbox_pid();
+    s.report.check(stop_vpn(s.app).ok(), "stop_vpn");
+    s.expect_clean_after_stop(pid, rules_before_);
+  });
+}
+
 // A helper that was killed while blocking leaves its table; the next one, finding no session,
 // removes it as it starts.
 TEST_F(Tunnel, AHelperStartingWithoutASessionRemovesALeftoverTable) {
