@@ -14,6 +14,8 @@ packages=(
   iproute2 procps psmisc passwd policykit-1 curl ca-certificates
   # sing-box carries its network capabilities as file capabilities (setcap)
   libcap2-bin
+  # the helper's kill switch loads its firewall table with nft
+  nftables
   shadowsocks-libev chromium
   dpkg-dev fakeroot lintian debootstrap zstd
 )

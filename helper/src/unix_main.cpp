@@ -24,6 +24,7 @@
 #include "child_process.h"
 #include "config_check.h"
 #if defined(__linux__)
+#include "guard/kill_switch.h"
 #include "resolver/dns_session.h"
 #endif
 #include "line_io.h"
@@ -153,11 +154,28 @@ std::optional<Peer> peer_of(int fd) {
 #endif
 }
 
-// The tracked sing-box runs and belongs to someone other than `uid`.
+// The tracked sing-box runs, or a kill switch blocks, for someone other than `uid`.
 bool someone_elses(uid_t uid) {
   reap_if_exited();
-  std::lock_guard lock(STATE_MUTEX);
-  return STATE.pid && STATE.owner != uid;
+  {
+    std::lock_guard lock(STATE_MUTEX);
+    if (STATE.pid && STATE.owner != uid) return true;
+  }
+#if defined(__linux__)
+  // After a drop the table is all that is left of the session, and it is still its owner's.
+  if (auto owner = helper_guard::guard_owner(); owner && *owner != uid) return true;
+#endif
+  return false;
+}
+
+// The kill switch's state for an answer about the session (Linux).
+void add_kill_switch(Response& response, bool singbox_running) {
+#if defined(__linux__)
+  response.kill_switch = helper_guard::guard_state(singbox_running);
+#else
+  (void)response;
+  (void)singbox_running;
+#endif
 }
 
 
@@ -210,10 +228,14 @@ Response stop_for(uid_t peer_uid) {
   std::lock_guard ops(OPS_MUTEX);
   if (peer_uid != 0 && someone_elses(peer_uid)) return Response::failure(kOtherUsersSession);
   stop_vpn();
+#if defined(__linux__)
+  helper_guard::guard_end();
+#endif
   return Response::success();
 }
 
-Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& config, const std::string& log) {
+Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& config, const std::string& log,
+                   std::optional<protocol::KillSwitch> kill_switch) {
   if (someone_elses(peer_uid)) return Response::failure(kOtherUsersSession);
   auto user = lookup_user(peer_uid);
   if (!user) return Response::failure(user.error());
@@ -257,21 +279,38 @@ Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& co
   SpawnPlan plan{*exe, std::move(*bytes), *split_path(config_file.path).parent, (*resolved)[2].path + "/sing-box.log"};
   std::lock_guard ops(OPS_MUTEX);
   if (someone_elses(peer_uid)) return Response::failure(kOtherUsersSession);
+#if defined(__linux__)
+  // The new table replaces the old one before the old sing-box goes, so a restart after a drop
+  // never lets traffic out; a start without the kill switch ends the owner's table.
+  if (kill_switch) helper_guard::guard_begin(peer_uid, plan.config_bytes, kill_switch->allow_lan);
   stop_vpn();
+  if (!kill_switch) helper_guard::guard_end();
+#else
+  (void)kill_switch;
+  stop_vpn();
+#endif
+  // A start that fails ends a table it put in place, and says when something still blocks.
+  auto failed = [](Response r) {
+#if defined(__linux__)
+    helper_guard::guard_start_failed();
+    if (auto state = helper_guard::guard_state(false); state != "off") r.kill_switch = state;
+#endif
+    return r;
+  };
   auto spawned = spawn_singbox(*user, plan);
   if (auto* failure = std::get_if<SpawnFailure>(&spawned)) {
     switch (failure->stage) {
-      case SpawnFailure::kOpenLog: return Response::failure("open log: " + failure->message);
-      case SpawnFailure::kCloneLog: return Response::failure("clone log: " + failure->message);
+      case SpawnFailure::kOpenLog: return failed(Response::failure("open log: " + failure->message));
+      case SpawnFailure::kCloneLog: return failed(Response::failure("clone log: " + failure->message));
       case SpawnFailure::kSpawn:
-        return Response::err_with_log("spawn sing-box: " + failure->message, tail_log(*user, plan.log));
+        return failed(Response::err_with_log("spawn sing-box: " + failure->message, tail_log(*user, plan.log)));
     }
   }
   auto child = ChildProcess::adopt(std::get<pid_t>(spawned));
-  if (!child) return Response::failure("the helper is busy; try again");
+  if (!child) return failed(Response::failure("the helper is busy; try again"));
   // Judged by whether the child has exited: it is reaped at once, so `ps -p` would not do.
   if (child->wait_for_exit(kStartupCheck))
-    return Response::err_with_log("sing-box exited immediately after start", tail_log(*user, plan.log));
+    return failed(Response::err_with_log("sing-box exited immediately after start", tail_log(*user, plan.log)));
   auto pid = static_cast<std::uint32_t>(child->pid());
   {
     std::lock_guard lock(STATE_MUTEX);
@@ -282,7 +321,9 @@ Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& co
   Response started = Response::success(pid);
 #if defined(__linux__)
   started.dns = helper_dns::dns_begin(plan.config_bytes);
+  if (kill_switch) helper_guard::guard_follow_tunnel();
 #endif
+  add_kill_switch(started, true);
   return started;
 }
 
@@ -320,11 +361,14 @@ Status handle_client(int fd, std::chrono::milliseconds read_timeout) {
           Response status = Response::success(pid);
 #if defined(__linux__)
           // Another user's session is not theirs to see: neither its pid nor its DNS state.
-          if (pid || !someone_elses(peer->uid)) status.dns = helper_dns::dns_state();
+          if (pid || !someone_elses(peer->uid)) {
+            status.dns = helper_dns::dns_state();
+            add_kill_switch(status, pid.has_value());
+          }
 #endif
           return status;
         } else if constexpr (std::is_same_v<T, protocol::Start>) {
-          return start_vpn(peer->uid, r.bin, r.config, r.log);
+          return start_vpn(peer->uid, r.bin, r.config, r.log, r.kill_switch);
         } else {
           return Response::success();
         }
@@ -391,6 +435,7 @@ int run() {
   chmod(path.c_str(), 0666);
 #if defined(__linux__)
   helper_dns::dns_restore_leftovers();
+  helper_guard::guard_remove_leftovers();
 #endif
   std::fprintf(stderr, "kivo-vpn-helper listening on %s\n", path.c_str());
 

@@ -37,14 +37,22 @@ Error invalid_type(const json& v, const char* expected) {
 }
 
 // Parses one JSON object and counts how often each of its own keys occurs, because the JSON
-// reader keeps only the last of repeated keys.
+// reader keeps only the last of repeated keys. Keys of a `kill_switch` map directly inside it are
+// counted as "kill_switch.{key}".
 Result<json> parse_object(std::string_view line, std::map<std::string, int>& key_counts) {
   json value;
+  std::string top_key;
   try {
     value = json::parse(
         line.begin(), line.end(),
-        [&key_counts](int depth, json::parse_event_t event, json& parsed) {
-          if (event == json::parse_event_t::key && depth == 1) ++key_counts[parsed.get<std::string>()];
+        [&key_counts, &top_key](int depth, json::parse_event_t event, json& parsed) {
+          if (event != json::parse_event_t::key) return true;
+          if (depth == 1) {
+            top_key = parsed.get<std::string>();
+            ++key_counts[top_key];
+          } else if (depth == 2 && top_key == "kill_switch") {
+            ++key_counts["kill_switch." + parsed.get<std::string>()];
+          }
           return true;
         });
   } catch (const json::exception& e) {
@@ -69,6 +77,20 @@ Result<std::string> required_string(const json& obj, const char* key) {
   return it->get<std::string>();
 }
 
+// The kill switch member of a start request: absent, or {"allow_lan": boolean} and nothing else.
+Result<std::optional<KillSwitch>> kill_switch_of(const json& obj, const std::map<std::string, int>& counts) {
+  auto it = obj.find("kill_switch");
+  if (it == obj.end()) return std::optional<KillSwitch>();
+  if (!it->is_object()) return invalid_type(*it, "a map");
+  KIVO_CHECK(no_repeats(counts, {"kill_switch.allow_lan"}));
+  for (const auto& [key, value] : it->items())
+    if (key != "allow_lan") return err("unknown field `kill_switch." + key + "`, expected `allow_lan`");
+  auto lan = it->find("allow_lan");
+  if (lan == it->end()) return err("missing field `kill_switch.allow_lan`");
+  if (!lan->is_boolean()) return invalid_type(*lan, "a boolean");
+  return std::optional<KillSwitch>(KillSwitch{lan->get<bool>()});
+}
+
 }  // namespace
 
 std::string encode(const Request& request) {
@@ -84,6 +106,7 @@ std::string encode(const Request& request) {
           out["bin"] = r.bin;
           out["config"] = r.config;
           out["log"] = r.log;
+          if (r.kill_switch) out["kill_switch"] = Json{{"allow_lan", r.kill_switch->allow_lan}};
         }
       },
       request);
@@ -97,6 +120,7 @@ std::string encode(const Response& response) {
   if (response.error) out["error"] = *response.error;
   if (response.log_tail) out["log_tail"] = *response.log_tail;
   if (response.dns) out["dns"] = *response.dns;
+  if (response.kill_switch) out["kill_switch"] = *response.kill_switch;
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -109,11 +133,12 @@ Result<Request> decode_request(std::string_view line) {
   if (cmd == "stop") return Request{Stop{}};
   if (cmd == "status") return Request{Status{}};
   if (cmd == "start") {
-    KIVO_CHECK(no_repeats(counts, {"bin", "config", "log"}));
+    KIVO_CHECK(no_repeats(counts, {"bin", "config", "log", "kill_switch"}));
     KIVO_TRY(std::string bin, required_string(obj, "bin"));
     KIVO_TRY(std::string config, required_string(obj, "config"));
     KIVO_TRY(std::string log, required_string(obj, "log"));
-    return Request{Start{std::move(bin), std::move(config), std::move(log)}};
+    KIVO_TRY(std::optional<KillSwitch> kill_switch, kill_switch_of(obj, counts));
+    return Request{Start{std::move(bin), std::move(config), std::move(log), kill_switch}};
   }
   std::string expected;
   for (const char* c : kCommands) expected += std::string(expected.empty() ? "" : ", ") + "`" + c + "`";
@@ -123,7 +148,7 @@ Result<Request> decode_request(std::string_view line) {
 Result<Response> decode_response(std::string_view line) {
   std::map<std::string, int> counts;
   KIVO_TRY(json obj, parse_object(line, counts));
-  KIVO_CHECK(no_repeats(counts, {"ok", "pid", "error", "log_tail", "dns"}));
+  KIVO_CHECK(no_repeats(counts, {"ok", "pid", "error", "log_tail", "dns", "kill_switch"}));
   Response r;
   auto ok = obj.find("ok");
   if (ok == obj.end()) return err("missing field `ok`");
@@ -134,7 +159,8 @@ Result<Response> decode_response(std::string_view line) {
       return invalid_type(*pid, "an unsigned 32-bit integer");
     r.pid = pid->get<std::uint32_t>();
   }
-  for (auto [key, field] : {std::pair{"error", &r.error}, std::pair{"log_tail", &r.log_tail}, std::pair{"dns", &r.dns}}) {
+  for (auto [key, field] : {std::pair{"error", &r.error}, std::pair{"log_tail", &r.log_tail}, std::pair{"dns", &r.dns},
+                            std::pair{"kill_switch", &r.kill_switch}}) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) continue;
     if (!it->is_string()) return invalid_type(*it, "a string");

@@ -97,6 +97,10 @@ remove_socket() {
 
 uninstall() {
   stop_helper
+  # The kill switch's table outlives a helper that was killed; without the helper it only blocks.
+  if [ -z "$prefix" ] && command -v nft >/dev/null 2>&1; then
+    nft delete table inet kivo_guard >/dev/null 2>&1 || true
+  fi
   if use_systemd; then
     systemctl disable "$unit_name" >/dev/null 2>&1 || true
   fi

@@ -83,7 +83,7 @@ TEST_F(HelperService, WellFormedLinesAreAnsweredHoweverPadded) {
       {"{\"cmd\":\"ping\"}\r\n", "{\"ok\":true}\n"},
       {"   {\"cmd\":\"ping\"}  \t \n", "{\"ok\":true}\n"},
       {"{\"cmd\":\"ping\",\"hello\":[1,2]}\n", "{\"ok\":true}\n"},
-      {"{\"cmd\":\"status\"}\n", "{\"ok\":true,\"dns\":\"unset\"}\n"},
+      {"{\"cmd\":\"status\"}\n", "{\"ok\":true,\"dns\":\"unset\",\"kill_switch\":\"off\"}\n"},
       {"{\"cmd\":\"stop\"}\n", "{\"ok\":true}\n"},
       {"{\"cmd\":\"ping\"}\n{\"cmd\":\"bogus\"}\n", "{\"ok\":true}\n"},  // only the first line counts
   };
@@ -213,6 +213,7 @@ TEST_F(HelperService, StartStatusStopRunsTheStandInAsTheUser) {
   pid_t pid = static_cast<pid_t>(*r.pid);
   Response expected = Response::success(*r.pid);
   expected.dns = "unset";  // a configuration whose TUN inbound names no address
+  expected.kill_switch = "off";
   EXPECT_EQ(r, expected);
 
   EXPECT_TRUE(testsupport::process_alive(pid));

@@ -21,8 +21,9 @@ TEST(ProtocolEncode, ResponsesOmitAbsentFields) {
   EXPECT_EQ(encode(Response::err_with_log("sing-box exited immediately after start", "a\nb")),
             R"({"ok":false,"error":"sing-box exited immediately after start","log_tail":"a\nb"})");
   EXPECT_EQ(encode(Response::err_with_log("x", std::nullopt)), R"({"ok":false,"error":"x"})");
-  Response all{true, 4294967295u, "e", "t", "failed: D-Bus: x"};
-  EXPECT_EQ(encode(all), R"({"ok":true,"pid":4294967295,"error":"e","log_tail":"t","dns":"failed: D-Bus: x"})");
+  Response all{true, 4294967295u, "e", "t", "failed: D-Bus: x", "blocking"};
+  EXPECT_EQ(encode(all),
+            R"({"ok":true,"pid":4294967295,"error":"e","log_tail":"t","dns":"failed: D-Bus: x","kill_switch":"blocking"})");
 }
 
 TEST(ProtocolEncode, InvalidUtf8BecomesReplacementCharacter) {
@@ -81,14 +82,69 @@ TEST(ProtocolDecode, NestedDuplicateKeysAreNotTopLevelRepeats) {
   ASSERT_TRUE(r) << r.error();
 }
 
+TEST(ProtocolKillSwitch, TheStartMemberIsOptionalAndRoundTrips) {
+  struct Case {
+    const char* line;
+    std::optional<KillSwitch> want;
+  } cases[] = {
+      {R"({"cmd":"start","bin":"b","config":"c","log":"l"})", std::nullopt},
+      {R"({"cmd":"start","bin":"b","config":"c","log":"l","kill_switch":{"allow_lan":false}})", KillSwitch{false}},
+      {R"({"kill_switch":{"allow_lan":true},"cmd":"start","bin":"b","config":"c","log":"l"})", KillSwitch{true}},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_request(c.line);
+    ASSERT_TRUE(r) << c.line << " → " << r.error();
+    Request want{Start{"b", "c", "l", c.want}};
+    EXPECT_EQ(*r, want) << c.line;
+    EXPECT_EQ(decode_request(encode(want)).value(), want);
+  }
+  EXPECT_EQ(encode(Request{Start{"b", "c", "l", KillSwitch{true}}}),
+            R"({"cmd":"start","bin":"b","config":"c","log":"l","kill_switch":{"allow_lan":true}})");
+  // Other commands ignore it, as they ignore every member that is not theirs.
+  EXPECT_EQ(decode_request(R"({"cmd":"stop","kill_switch":7})").value(), Request{Stop{}});
+}
+
+TEST(ProtocolKillSwitch, AnythingButExactlyAllowLanIsRefused) {
+  struct Case {
+    const char* member;  // the value of "kill_switch"
+    const char* reason;
+  } cases[] = {
+      {"true", "invalid type: boolean `true`, expected a map"},
+      {"null", "invalid type: null, expected a map"},
+      {"\"on\"", "expected a map"},
+      {"[]", "invalid type: sequence, expected a map"},
+      {"{}", "missing field `kill_switch.allow_lan`"},
+      {R"({"allow_lan":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"allow_lan":"yes"})", "expected a boolean"},
+      {R"({"allow_lan":null})", "invalid type: null, expected a boolean"},
+      {R"({"allow_lan":true,"allow_lan":false})", "duplicate field `kill_switch.allow_lan`"},
+      {R"({"allow_lan":true,"rules":"accept"})", "unknown field `kill_switch.rules`, expected `allow_lan`"},
+      {R"({"allow_lan":true,"nested":{"allow_lan":1,"allow_lan":2}})", "unknown field `kill_switch.nested`"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = std::string(R"({"cmd":"start","bin":"b","config":"c","log":"l","kill_switch":)") + c.member + "}";
+    auto r = decode_request(line);
+    ASSERT_FALSE(r) << line;
+    EXPECT_NE(r.error().find(c.reason), std::string::npos) << line << " → " << r.error();
+  }
+  auto twice = decode_request(
+      R"({"cmd":"start","bin":"b","config":"c","log":"l","kill_switch":{"allow_lan":true},"kill_switch":{"allow_lan":true}})");
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().find("duplicate field `kill_switch`"), std::string::npos) << twice.error();
+  // Repeated keys in another member's map are not the kill switch's.
+  EXPECT_TRUE(decode_request(
+      R"({"cmd":"start","bin":"b","config":"c","log":"l","x":{"allow_lan":1,"allow_lan":2},"kill_switch":{"allow_lan":true}})"));
+}
+
 TEST(ProtocolDecode, ResponsesTreatNullAsAbsentAndRequireOk) {
   struct Case {
     const char* line;
     Response want;
   } good[] = {
       {R"({"ok":true})", Response::success()},
-      {R"({"ok":true,"pid":null,"error":null,"log_tail":null,"dns":null})", Response::success()},
+      {R"({"ok":true,"pid":null,"error":null,"log_tail":null,"dns":null,"kill_switch":null})", Response::success()},
       {R"({"ok":true,"pid":7,"dns":"set"})", Response{true, 7u, {}, {}, "set"}},
+      {R"({"ok":true,"kill_switch":"blocking"})", Response{true, {}, {}, {}, {}, "blocking"}},
       {R"({"log_tail":"t","error":"e","ok":false,"future":{"a":1}})", Response::err_with_log("e", "t")},
       {R"({"ok":true,"pid":4294967295})", Response::success(4294967295u)},
   };
@@ -113,6 +169,8 @@ TEST(ProtocolDecode, ResponsesTreatNullAsAbsentAndRequireOk) {
       {R"({"ok":false,"log_tail":[]})", "expected a string"},
       {R"({"ok":true,"dns":true})", "invalid type: boolean `true`, expected a string"},
       {R"({"ok":true,"dns":"set","dns":"unset"})", "duplicate field `dns`"},
+      {R"({"ok":true,"kill_switch":{"allow_lan":true}})", "invalid type: map, expected a string"},
+      {R"({"ok":true,"kill_switch":"on","kill_switch":"off"})", "duplicate field `kill_switch`"},
       {R"({"ok":true,"ok":false})", "duplicate field `ok`"},
       {R"([true])", "expected a map"},
   };

@@ -32,6 +32,8 @@
 #include "net/exit_ip.h"
 #include "net/traffic.h"
 #include "rulesets/rule_sets.h"
+#include "helper_client/unix_helper.h"
+#include "kivo/protocol.h"
 #include "session/controller.h"
 #include "session/vpn_state.h"
 
@@ -59,6 +61,7 @@ struct Net {
   std::string ss_addr = env("KIVO_NET_SS_ADDR");
   std::string libev_addr = env("KIVO_NET_LIBEV_ADDR");
   std::string dns_addr = env("KIVO_NET_DNS_ADDR");
+  std::string web_addr = env("KIVO_NET_WEB_ADDR");
   std::string home_web_addr = env("KIVO_NET_HOME_WEB_ADDR");
   std::string local_web_addr = env("KIVO_NET_LOCAL_WEB_ADDR");
 };
@@ -316,9 +319,10 @@ struct Session {
   // Connects with a configuration and measures until the first byte through the tunnel: a
   // request for a fresh name below `zone` that leaves from `exit`.
   bool connect(const std::string& config, const std::string& figure_prefix, const std::string& exit,
-               const std::string& zone = "web.kivo.test") {
+               const std::string& zone = "web.kivo.test",
+               std::optional<protocol::KillSwitch> kill_switch = std::nullopt) {
     auto t0 = Clock::now();
-    auto started = start_vpn(app, config);
+    auto started = start_vpn(app, config, kill_switch);
     double start_ms = ms_since(t0);
     if (!started.ok()) {
       report.check(false, "start_vpn: " + started.error());
@@ -371,6 +375,22 @@ struct Session {
     expect_arrives_from(fresh("web.kivo.test"), world().user_addr, "after the stop");
   }
 };
+
+// The helper's refusal when a session (or its block) is another user's.
+constexpr const char* kOtherUsersSession = "another user's VPN session is running";
+
+// The kill switch as the Network card shows it.
+std::string kill_switch_state(Shell& app) {
+  auto r = vpn_kill_switch_status(app);
+  return r.ok() ? r->value("state", "?") + (r->at("reason").is_string() ? ": " + r->at("reason").get<std::string>() : "")
+                : r.error();
+}
+
+// The helper's table as nft lists it in this namespace ("" when there is none). Root only.
+std::string guard_table() {
+  auto r = run_process({"nft", "list", "table", "inet", "kivo_guard"});
+  return r.ok() && r->success() ? r->out : "";
+}
 
 // --- the fixture -----------------------------------------------------------------------------
 
@@ -701,6 +721,139 @@ TEST_F(Tunnel, SelectiveModeTunnelsOnlyTheListedSites) {
   auto server_log = slurp(fs::path(world().dir) / "sing-box-server.log").substr(server_log_before);
   EXPECT_EQ(server_log.find(world().local_web_addr), std::string::npos) << server_log;
   EXPECT_NE(server_log.find("192.0.2.80:80"), std::string::npos) << "the listed sites did cross it:\n" << server_log;
+}
+
+// With the kill switch a dead sing-box leaves the user's traffic blocked, not in the clear: nothing
+// reaches the web or DNS servers until the same user connects again (another user can neither end
+// nor replace the block); Disconnect lifts it.
+TEST_F(Tunnel, TheKillSwitchBlocksTrafficAfterADropUntilDisconnect) {
+  ASSERT_EQ(guard_table(), "") << "no table before the test";
+  const protocol::KillSwitch guard{false};
+  // By address and by name: refused at once, and neither server ever hears of it.
+  auto expect_blocked = [](Session& s, const std::string& when) {
+    const auto& n = world();
+    s.report.eq(kill_switch_state(s.app), "blocking", "the kill switch " + when);
+    const std::string path = s.fresh_path();
+    auto blocked = http_get(n.web_addr, path, 3s);
+    s.report.check(!blocked.error.empty(), "a request by address fails " + when);
+    s.report.eq(joined(web_peers(path)), "(none)", "the web server saw the blocked request " + when);
+    const auto name = s.fresh("web.kivo.test");
+    auto by_name = http_get(name, s.fresh_path(), 3s);
+    s.report.check(!by_name.error.empty(), "a request by name fails " + when);
+    s.report.eq(joined(dns_askers(name)), "(none)", "the DNS server saw the blocked question " + when);
+  };
+  as_user([&](Session& s) {
+    auto& report = s.report;
+    const auto& n = world();
+    if (!s.connect(config("global"), "kill_switch.", n.ss_addr, "web.kivo.test", guard)) return;
+    report.eq(kill_switch_state(s.app), "on", "the kill switch while connected");
+    s.expect_arrives_from(s.fresh("web.kivo.test"), n.ss_addr, "through the tunnel with the kill switch");
+    const std::string pid = s.singbox_pid();
+    report.check(!pid.empty() && kill(std::stoi(pid), SIGKILL) == 0, "kill sing-box " + pid);
+    report.check(s.app.wait_for_event("vpn-stopped", 1, 20s), "vpn-stopped after the crash");
+    report.eq(Session::tun_addresses(), "", "the TUN device is gone");
+    expect_blocked(s, "after the drop");
+  });
+
+  // Another user of the helper neither ends the block nor starts a session over it.
+  auto other = testsupport::extra_user("other");
+  auto tried = testsupport::run_as(
+      other,
+      [] {
+        auto stopped = unix_helper::stop();
+        auto started = unix_helper::start("/nowhere/sing-box", "/nowhere/sing-box.json", "/nowhere/sing-box.log",
+                                          protocol::KillSwitch{true});
+        return (stopped ? std::string("stopped") : stopped.error()) + " | " + (started ? "started" : started.error());
+      },
+      helper_->client_env());
+  EXPECT_EQ(tried.output, std::string(kOtherUsersSession) + " | " + kOtherUsersSession);
+  EXPECT_NE(guard_table(), "") << "the table is still in place";
+
+  as_user([&](Session& s) {
+    auto& report = s.report;
+    const auto& n = world();
+    expect_blocked(s, "after another user tried");
+    // The same user connects again: the block gives way to the new tunnel only.
+    if (!s.connect(config("global"), "kill_switch_again.", n.ss_addr, "web.kivo.test", guard)) return;
+    report.eq(kill_switch_state(s.app), "on", "the kill switch after connecting again");
+    const std::string next = s.singbox_pid();
+    report.check(stop_vpn(s.app).ok(), "stop_vpn");
+    report.eq(kill_switch_state(s.app), "off", "the kill switch after Disconnect");
+    s.expect_clean_after_stop(next, rules_before_);
+  });
+  EXPECT_EQ(guard_table(), "") << "Disconnect removes the table";
+}
+
+// With the local network allowed, a drop still blocks the internet; a start without the kill
+// switch ends the block at once.
+TEST_F(Tunnel, AStartWithoutTheKillSwitchEndsTheBlock) {
+  as_user([&](Session& s) {
+    auto& report = s.report;
+    const auto& n = world();
+    if (!s.connect(config("global"), "kill_switch_lan.", n.ss_addr, "web.kivo.test", protocol::KillSwitch{true})) return;
+    const std::string pid = s.singbox_pid();
+    report.check(!pid.empty() && kill(std::stoi(pid), SIGKILL) == 0, "kill sing-box " + pid);
+    report.check(s.app.wait_for_event("vpn-stopped", 1, 20s), "vpn-stopped after the crash");
+    const std::string path = s.fresh_path();
+    report.check(!http_get(n.web_addr, path, 3s).error.empty(), "a request fails while blocked");
+    report.eq(joined(web_peers(path)), "(none)", "the web server saw the blocked request");
+
+    if (!s.connect(config("global"), "no_kill_switch.", n.ss_addr)) return;
+    report.eq(kill_switch_state(s.app), "off", "the kill switch after a start without it");
+    const std::string next = s.singbox_pid();
+    report.check(stop_vpn(s.app).ok(), "stop_vpn");
+    s.expect_clean_after_stop(next, rules_before_);
+  });
+  EXPECT_EQ(guard_table(), "");
+}
+
+// Root's `kivo-vpn-helper --stop` ends any session, and with it a block a drop left.
+TEST_F(Tunnel, RootsStopEndsTheBlock) {
+  as_user([&](Session& s) {
+    if (!s.connect(config("global"), "kill_switch_root.", world().ss_addr, "web.kivo.test", protocol::KillSwitch{false})) return;
+    const std::string pid = s.singbox_pid();
+    s.report.check(!pid.empty() && kill(std::stoi(pid), SIGKILL) == 0, "kill sing-box " + pid);
+    s.report.check(s.app.wait_for_event("vpn-stopped", 1, 20s), "vpn-stopped after the crash");
+    s.report.eq(kill_switch_state(s.app), "blocking", "the kill switch after the drop");
+  });
+  ASSERT_NE(guard_table(), "");
+  auto stopped = run_process({"env", std::string(protocol::kSocketEnv) + "=" + helper_->socket_path(), testsupport::helper_binary(), "--stop"});
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_EQ(stopped->exit_code, 0) << stopped->err;
+  EXPECT_EQ(guard_table(), "");
+  as_user([&](Session& s) {
+    s.report.eq(kill_switch_state(s.app), "off", "the kill switch after root's stop");
+    // The next session starts over the routing rules the killed sing-box left, and takes them down.
+    if (!s.connect(config("global"), "after_root_stop.", world().ss_addr)) return;
+    const std::string pid = s.singbox_pid();
+    s.report.check(stop_vpn(s.app).ok(), "stop_vpn");
+    s.expect_clean_after_stop(pid, rules_before_);
+  });
+}
+
+// A helper that was killed while blocking leaves its table; the next one, finding no session,
+// removes it as it starts.
+TEST_F(Tunnel, AHelperStartingWithoutASessionRemovesALeftoverTable) {
+  as_user([&](Session& s) {
+    if (!s.connect(config("global"), "kill_switch_leftover.", world().ss_addr, "web.kivo.test", protocol::KillSwitch{false})) return;
+    s.report.eq(kill_switch_state(s.app), "on", "the kill switch while connected");
+  });
+  ASSERT_NE(guard_table(), "") << "the table is in place";
+  helper_.reset();  // ends the sing-box it ran, then the helper by a signal: the table stays
+  ASSERT_NE(guard_table(), "") << "a killed helper leaves its table";
+  helper_ = std::make_unique<HelperProcess>(testsupport::Env{{"KIVO_HELPER_RESOLV_CONF", dns_state().string()},
+                                                             {"KIVO_HELPER_STATE_DIR", state_->path() + "/saved"}});
+  EXPECT_TRUE(helper_->wait_for_stderr("removed the table an earlier run left", 10s)) << helper_->stderr_text();
+  EXPECT_EQ(guard_table(), "");
+  as_user([&](Session& s) {
+    s.report.eq(kill_switch_state(s.app), "off", "the kill switch of the new helper");
+    s.expect_arrives_from(s.fresh("web.kivo.test"), world().user_addr, "directly again");
+    // The next session starts over the routing rules the killed sing-box left, and takes them down.
+    if (!s.connect(config("global"), "after_leftover.", world().ss_addr)) return;
+    const std::string pid = s.singbox_pid();
+    s.report.check(stop_vpn(s.app).ok(), "stop_vpn");
+    s.expect_clean_after_stop(pid, rules_before_);
+  });
 }
 
 TEST_F(Tunnel, ACrashOfSingBoxIsNoticedByTheTail) {

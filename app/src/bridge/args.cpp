@@ -42,6 +42,16 @@ Result<Headers> ArgReader<Headers>::read(const Json& v) {
   return out;
 }
 
+Result<protocol::KillSwitch> ArgReader<protocol::KillSwitch>::read(const Json& v) {
+  if (!v.is_object()) return invalid_type(v, "a map");
+  for (const auto& [k, value] : v.items())
+    if (k != "allowLan") return err("unknown field `" + k + "`, expected `allowLan`");
+  auto lan = v.find("allowLan");
+  if (lan == v.end()) return err("missing field `allowLan`");
+  if (!lan->is_boolean()) return invalid_type(*lan, "a boolean");
+  return protocol::KillSwitch{lan->get<bool>()};
+}
+
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
 }

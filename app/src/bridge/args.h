@@ -10,6 +10,7 @@
 #include "core/json.h"
 
 #include "core/result.h"
+#include "kivo/protocol.h"
 
 namespace kivo::bridge {
 
@@ -33,6 +34,11 @@ struct ArgReader<bool> {
 template <>
 struct ArgReader<Headers> {
   static Result<Headers> read(const Json& v);
+};
+// {"allowLan": boolean} and nothing else.
+template <>
+struct ArgReader<protocol::KillSwitch> {
+  static Result<protocol::KillSwitch> read(const Json& v);
 };
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);

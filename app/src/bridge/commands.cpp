@@ -28,7 +28,9 @@ const std::vector<Command>& command_table() {
       {"start_vpn", Kind::Async,
        [](Shell& app, const Json& args) -> Result<Json> {
          KIVO_TRY(std::string config, arg<std::string>(args, "configJson", "start_vpn"));
-         KIVO_CHECK(start_vpn(app, config));
+         // Absent or null: no kill switch.
+         KIVO_TRY(auto kill_switch, optional_arg<protocol::KillSwitch>(args, "killSwitch", "start_vpn"));
+         KIVO_CHECK(start_vpn(app, config, kill_switch));
          return null_ok();
        }},
       {"stop_vpn", Kind::Async,
@@ -42,6 +44,8 @@ const std::vector<Command>& command_table() {
          return Json(status);
        }},
       {"vpn_dns_status", Kind::Async, [](Shell& app, const Json&) -> Result<Json> { return vpn_dns_status(app); }},
+      {"vpn_kill_switch_status", Kind::Async,
+       [](Shell& app, const Json&) -> Result<Json> { return vpn_kill_switch_status(app); }},
       {"get_platform", Kind::Sync, [](Shell&, const Json&) -> Result<Json> { return Json(platform_name()); }},
       {"get_vpn_logs", Kind::Sync, [](Shell&, const Json&) -> Result<Json> { return get_vpn_logs(); }},
       {"clear_vpn_logs", Kind::Sync,

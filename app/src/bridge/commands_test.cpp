@@ -52,6 +52,26 @@ TEST(Bridge, ArgumentErrorsNameKeyCommandAndReason) {
   set_log_stream_enabled(false);
 }
 
+// The kill switch setting is read strictly before anything starts: absent or null is off.
+TEST(Bridge, StartVpnRefusesAMalformedKillSwitch) {
+  testing::FakeShell app;
+  struct Case {
+    Json kill_switch;
+    std::string reason;
+  } cases[] = {
+      {true, "invalid type: boolean `true`, expected a map"},
+      {"on", "invalid type: string \"on\", expected a map"},
+      {Json::object(), "missing field `allowLan`"},
+      {Json{{"allowLan", "yes"}}, "invalid type: string \"yes\", expected a boolean"},
+      {Json{{"allowLan", true}, {"rules", "accept"}}, "unknown field `rules`, expected `allowLan`"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(app, "start_vpn", Json{{"configJson", "{}"}, {"killSwitch", c.kill_switch}});
+    ASSERT_FALSE(r) << c.kill_switch.dump();
+    EXPECT_EQ(r.error(), "invalid args `killSwitch` for command `start_vpn`: " + c.reason);
+  }
+}
+
 TEST(Bridge, SyncCommandAnswersOnTheCallingThread) {
   testing::FakeShell app;
   auto caller = std::this_thread::get_id();

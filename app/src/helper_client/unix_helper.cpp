@@ -39,6 +39,12 @@ Result<std::optional<std::string>> dns_state() {
   return err(resp.error.value_or("status failed"));
 }
 
+Result<std::optional<std::string>> kill_switch_state() {
+  KIVO_TRY(protocol::Response resp, rpc(protocol::Status{}));
+  if (resp.ok) return resp.kill_switch;
+  return err(resp.error.value_or("status failed"));
+}
+
 Status stop() {
   KIVO_TRY(protocol::Response resp, rpc(protocol::Stop{}));
   if (resp.ok) return {};
@@ -46,8 +52,8 @@ Status stop() {
 }
 
 Result<std::uint32_t> start(const std::filesystem::path& bin, const std::filesystem::path& config,
-                            const std::filesystem::path& log) {
-  KIVO_TRY(protocol::Response resp, rpc(protocol::Start{lossy(bin), lossy(config), lossy(log)}));
+                            const std::filesystem::path& log, std::optional<protocol::KillSwitch> kill_switch) {
+  KIVO_TRY(protocol::Response resp, rpc(protocol::Start{lossy(bin), lossy(config), lossy(log), kill_switch}));
   if (resp.ok) {
     if (resp.pid) return *resp.pid;
     return err("helper returned ok without pid");

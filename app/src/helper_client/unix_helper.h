@@ -24,10 +24,15 @@ Result<std::optional<std::string>> dns_state();
 // Stops the helper's sing-box. Errors: the exchange's, the helper's own, or "helper stop failed".
 Status stop();
 
-// Starts sing-box as root with its output in `log`. Errors: the exchange's; "helper returned ok
-// without pid"; the helper's own (or "helper start failed") followed by ": " and the end of the
-// log with every line feed turned into " | ".
+// What the helper says of the kill switch ("off", "on", "blocking", "failed: {reason}"), or none
+// from a helper that does not report it. Errors as status_pid's.
+Result<std::optional<std::string>> kill_switch_state();
+
+// Starts sing-box as root with its output in `log`, with the helper's kill switch when given.
+// Errors: the exchange's; "helper returned ok without pid"; the helper's own (or "helper start
+// failed") followed by ": " and the end of the log with every line feed turned into " | ".
 Result<std::uint32_t> start(const std::filesystem::path& bin, const std::filesystem::path& config,
-                            const std::filesystem::path& log);
+                            const std::filesystem::path& log,
+                            std::optional<protocol::KillSwitch> kill_switch = std::nullopt);
 
 }  // namespace kivo::unix_helper

@@ -68,8 +68,11 @@ Status write_private_file(const fs::path& path, const std::string& text) {
 // the tunnel's own link and gives it back with the link; nothing here touches DNS or pins.
 bool app_sets_dns() { return current_dns_backend() != DnsBackend::Helper; }
 
-void teardown_unlocked(Shell& app) {
+// `dropped`: the core died on its own. The helper is then not asked to stop when the session has
+// the kill switch, whose block must outlive the core until the user disconnects or connects again.
+void teardown_unlocked(Shell& app, bool dropped = false) {
   std::optional<std::string> service;
+  bool keep_block = false;
   {
     auto state = VPN.lock();
     if (!state) return;
@@ -77,9 +80,14 @@ void teardown_unlocked(Shell& app) {
     (*state)->helper_pid.reset();
     (*state)->clash_secret.reset();
     (*state)->dns_service.reset();
+    keep_block = dropped && (*state)->kill_switch;
+    if (!keep_block) (*state)->kill_switch = false;
   }
   LOG_TAIL_PID.store(0);
-  (void)unix_helper::stop();
+  if (keep_block)
+    push_app_log(app, "warn", "traffic stays blocked while the VPN is down (kill switch); Disconnect ends the block");
+  else
+    (void)unix_helper::stop();
 
   if (!service && app_sets_dns()) {
     auto primary = resolve_primary_service();
@@ -113,7 +121,7 @@ std::string helper_missing_message() {
          config::kInstallCommand + ").";
 }
 
-Status start_vpn(Shell& app, const std::string& config_json) {
+Status start_vpn(Shell& app, const std::string& config_json, std::optional<protocol::KillSwitch> kill_switch) {
   std::lock_guard op(session_ops());
 
   // 1. Forget the previous session, keeping its DNS service for the restore below.
@@ -125,11 +133,12 @@ Status start_vpn(Shell& app, const std::string& config_json) {
     state->clash_secret.reset();
     previous_service = state->dns_service;
   }
-  // 2. Undo the previous session's override and stop its process; the pin stays.
+  // 2. Undo the previous session's override and stop its process; the pin stays. With the kill
+  // switch the helper's start replaces the session itself, so no moment goes unblocked.
   if (previous) {
     auto service = previous_service ? previous_service : load_pinned_dns_service(app);
     if (service) (void)clear_tun_dns_if_active_logged(app, *service);
-    (void)unix_helper::stop();
+    if (!kill_switch) (void)unix_helper::stop();
   }
 
   // 3-7. Prepare and write the configuration.
@@ -159,7 +168,11 @@ Status start_vpn(Shell& app, const std::string& config_json) {
   (void)write_file(log_path, "");
 
   // 13-14. Start through the helper.
-  KIVO_TRY(std::uint32_t pid, unix_helper::start(bin, config_path, log_path));
+  KIVO_TRY(std::uint32_t pid, unix_helper::start(bin, config_path, log_path, kill_switch));
+  {
+    KIVO_TRY(auto state, VPN.lock());
+    state->kill_switch = kill_switch.has_value();
+  }
   if (!is_pid_alive(pid)) {
     if (service) (void)clear_tun_dns_if_active_logged(app, *service);
     clear_pinned_dns_service(app);
@@ -225,7 +238,7 @@ void end_session_of(Shell& app, std::uint32_t pid) {
   std::string said;
   if (auto dir = app_data_dir(app)) said = last_error_lines(*dir / kLogFileName);
   push_app_log(app, "warn", "sing-box exited on its own; the session ended" + (said.empty() ? "" : ": " + said));
-  teardown_unlocked(app);
+  teardown_unlocked(app, true);
 }
 
 Result<bool> session_alive(Shell& app) {
@@ -267,8 +280,12 @@ void reconcile_unlocked(Shell& app) {
         secret = parse_clash_secret(ss.str());
       }
     }
+    // A session found running keeps its kill switch through a later drop, as one started here does.
+    auto guard = unix_helper::kill_switch_state();
+    bool kill_switch = guard && *guard && (**guard == "on" || **guard == "blocking");
     if (auto state = VPN.lock()) {
       (*state)->helper_pid = *pid;
+      (*state)->kill_switch = kill_switch;
       if (secret) (*state)->clash_secret = secret;
     }
     std::error_code ec;
@@ -331,6 +348,32 @@ Result<Json> vpn_dns_status(Shell& app) {
   } else {
     out["state"] = "failed";
     out["reason"] = "unknown DNS state from the VPN helper: " + said;
+  }
+  return out;
+}
+
+Result<Json> vpn_kill_switch_status(Shell& app) {
+  (void)app;
+  Json out = Json::object();
+  out["state"] = "off";
+  out["reason"] = nullptr;
+  if (app_sets_dns()) return out;  // macOS: no kill switch
+  auto reported = unix_helper::kill_switch_state();
+  if (!reported) {
+    out["state"] = "failed";
+    out["reason"] = "the VPN helper did not answer: " + reported.error();
+  } else if (!*reported) {
+    // An older helper: it ignores the request and blocks nothing.
+    out["state"] = "failed";
+    out["reason"] = "the VPN helper does not support the kill switch; reinstall it from Settings → Advanced";
+  } else if (const std::string& said = **reported; said.starts_with("failed: ")) {
+    out["state"] = "failed";
+    out["reason"] = said.substr(8);
+  } else if (said == "off" || said == "on" || said == "blocking") {
+    out["state"] = said;
+  } else {
+    out["state"] = "failed";
+    out["reason"] = "unknown kill switch state from the VPN helper: " + said;
   }
   return out;
 }

@@ -6,13 +6,16 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "kivo/protocol.h"
 
 namespace kivo {
 
 class Shell;
 
-// Commands.
-Status start_vpn(Shell& app, const std::string& config_json);
+// Commands. With `kill_switch` (Linux) the helper blocks traffic outside the tunnel from the start
+// until stop_vpn, a drop included: a core that dies leaves the block in place.
+Status start_vpn(Shell& app, const std::string& config_json,
+                 std::optional<protocol::KillSwitch> kill_switch = std::nullopt);
 Status stop_vpn(Shell& app);
 Result<std::string> vpn_status(Shell& app);  // "running" or "stopped"
 
@@ -20,6 +23,10 @@ Result<std::string> vpn_status(Shell& app);  // "running" or "stopped"
 // "reason": text or null}. macOS: whether the pinned service holds the tunnel address. Linux: what
 // the helper reports for the tunnel's link.
 Result<Json> vpn_dns_status(Shell& app);
+
+// The kill switch as the Network card shows it: {"state": "off" | "on" | "blocking" | "failed",
+// "reason": text or null}, from the helper's status answer ("blocking": on while no core runs).
+Result<Json> vpn_kill_switch_status(Shell& app);
 
 // Ends a helper-run session and restores DNS; never fails.
 void teardown_helper_vpn(Shell& app);

@@ -79,6 +79,7 @@ struct VpnState {
   std::optional<std::uint32_t> helper_pid;  // sing-box run by the helper for this session
   std::optional<std::string> clash_secret;  // Clash API secret of the running configuration
   std::optional<std::string> dns_service;   // in-memory copy of the pinned DNS service
+  bool kill_switch = false;                 // the helper blocks traffic outside the tunnel
 };
 
 using VpnLock = PoisonableMutex<VpnState>;

@@ -23,11 +23,21 @@ export interface SettingsAccess {
   setLogLevel(level: LogLevel): void;
   getCrashReportingEnabled(): boolean;
   setCrashReportingEnabled(enabled: boolean): void;
+  getKillSwitch(): boolean;
+  setKillSwitch(enabled: boolean): void;
+  getKillSwitchAllowLan(): boolean;
+  setKillSwitchAllowLan(enabled: boolean): void;
 }
 
 /** `vpn_dns_status`'s answer. */
 export interface DnsStatus {
   state: "set" | "pending" | "unset" | "failed";
+  reason: string | null;
+}
+
+/** `vpn_kill_switch_status`'s answer: "blocking" is on while no tunnel runs. */
+export interface KillSwitchStatus {
+  state: "off" | "on" | "blocking" | "failed";
   reason: string | null;
 }
 
@@ -73,6 +83,8 @@ export class Kivo {
           smartLocale: s.getSmartLocale(),
           logLevel: s.getLogLevel(),
           crashReportingEnabled: s.getCrashReportingEnabled(),
+          killSwitch: s.getKillSwitch(),
+          killSwitchAllowLan: s.getKillSwitchAllowLan(),
         },
         deps.now(),
       ),
@@ -204,6 +216,17 @@ export class Kivo {
     }
   }
 
+  /** The helper's kill switch (Linux). */
+  async killSwitchStatus(): Promise<KillSwitchStatus> {
+    try {
+      const answer = await this.deps.invoke<KillSwitchStatus>("vpn_kill_switch_status");
+      if (answer && typeof answer.state === "string") return answer;
+      return { state: "failed", reason: "unexpected answer" };
+    } catch (e) {
+      return { state: "failed", reason: String(e) };
+    }
+  }
+
   // --- screen actions ---
 
   setView(view: ActiveView): void {
@@ -248,6 +271,18 @@ export class Kivo {
   setCrashReporting(enabled: boolean): void {
     this.store.set({ crashReportingEnabled: enabled });
     this.deps.settings.setCrashReportingEnabled(enabled);
+  }
+
+  /** Applies at the next connect; turned off while not connected, a block left by a drop ends. */
+  setKillSwitch(enabled: boolean): void {
+    this.store.set({ killSwitch: enabled });
+    this.deps.settings.setKillSwitch(enabled);
+    if (!enabled && this.state.conn === "disconnected" && !this.state.busy) void this.controller.stopQuietly();
+  }
+
+  setKillSwitchAllowLan(enabled: boolean): void {
+    this.store.set({ killSwitchAllowLan: enabled });
+    this.deps.settings.setKillSwitchAllowLan(enabled);
   }
 
   setForm(patch: Partial<Pick<AppState, "formEmail" | "formPassword">>): void {

@@ -36,6 +36,8 @@ export interface AppState {
   smartLocale: string;
   logLevel: LogLevel;
   crashReportingEnabled: boolean;
+  killSwitch: boolean;
+  killSwitchAllowLan: boolean;
   platform: string;
   helperStatus: HelperStatus | null;
   helperBusy: boolean;
@@ -79,6 +81,9 @@ export interface InitialSettings {
   smartLocale: string;
   logLevel: LogLevel;
   crashReportingEnabled: boolean;
+  /** Off when not given. */
+  killSwitch?: boolean;
+  killSwitchAllowLan?: boolean;
 }
 
 export function initialState(settings: InitialSettings, now: number): AppState {
@@ -94,6 +99,8 @@ export function initialState(settings: InitialSettings, now: number): AppState {
     smartLocale: settings.smartLocale,
     logLevel: settings.logLevel,
     crashReportingEnabled: settings.crashReportingEnabled,
+    killSwitch: settings.killSwitch ?? false,
+    killSwitchAllowLan: settings.killSwitchAllowLan ?? false,
     platform: "unknown",
     helperStatus: null,
     helperBusy: false,

@@ -32,6 +32,7 @@ export function makeKit(handlers: Record<string, Handler> = {}, initial: { regio
     stop_vpn: () => null,
     fetch_exit_ip: () => "203.0.113.1",
     vpn_dns_status: () => ({ state: "set", reason: null }),
+    vpn_kill_switch_status: () => ({ state: "off", reason: null }),
     vpn_traffic_stats: () => ({ up: 1, down: 2 }),
     set_tray_state: () => null,
     ...handlers,
@@ -93,6 +94,10 @@ export function makeKit(handlers: Record<string, Handler> = {}, initial: { regio
       setLogLevel: (v) => local.set("logLevel", v),
       getCrashReportingEnabled: () => false,
       setCrashReportingEnabled: (v) => local.set("crash", String(v)),
+      getKillSwitch: () => local.get("killSwitch") === "true",
+      setKillSwitch: (v) => local.set("killSwitch", String(v)),
+      getKillSwitchAllowLan: () => local.get("killSwitchAllowLan") === "true",
+      setKillSwitchAllowLan: (v) => local.set("killSwitchAllowLan", String(v)),
     },
     sessions: {
       save: vi.fn((s: VpnSession) => {

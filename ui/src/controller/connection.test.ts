@@ -48,6 +48,40 @@ describe("connect", () => {
     ]);
   });
 
+  it.each([
+    ["linux", false, false, undefined],
+    ["linux", true, false, { allowLan: false }],
+    ["linux", true, true, { allowLan: true }],
+    ["macos", true, true, undefined],
+  ])("on %s with the kill switch %s (local network %s) asks start_vpn for %j", async (platform, on, lan, want) => {
+    const kit = makeKit();
+    await signedIn(kit);
+    kit.kivo.store.set({ platform });
+    kit.kivo.setKillSwitch(on);
+    kit.kivo.setKillSwitchAllowLan(lan);
+    await kit.kivo.controller.connect();
+    expect(kit.kivo.state.conn).toBe("connected");
+    const args = kit.calls.find((c) => c.cmd === "start_vpn")!.args!;
+    expect(args.killSwitch).toEqual(want);
+    expect(Object.keys(args)).toEqual(want ? ["configJson", "killSwitch"] : ["configJson"]);
+  });
+
+  it("ends a block left by a drop when the kill switch is turned off while disconnected, and only then", async () => {
+    const kit = makeKit();
+    await signedIn(kit);
+    kit.kivo.setKillSwitch(true);
+    expect(kit.local.get("killSwitch")).toBe("true");
+    expect(kit.cmds()).not.toContain("stop_vpn");
+    kit.kivo.setKillSwitch(false);
+    expect(kit.local.get("killSwitch")).toBe("false");
+    await vi.waitFor(() => expect(kit.cmds()).toContain("stop_vpn"));
+    await kit.kivo.controller.connect();
+    kit.calls.length = 0;
+    kit.kivo.setKillSwitch(false);
+    expect(kit.cmds()).not.toContain("stop_vpn");
+    expect(kit.kivo.state.conn).toBe("connected");
+  });
+
   it("uses the local rule-set copies it is given", async () => {
     const kit = makeKit({ materialize_rule_sets: () => ({ "geosite-cn": "/data/rule-sets/geosite-cn.srs" }), detect_country_iso: () => "CN" });
     await signedIn(kit);

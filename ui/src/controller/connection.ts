@@ -99,6 +99,8 @@ export class ConnectionController {
     if (!region) return;
     // The choices of the moment Connect was pressed; a later change raises the reconnect prompt.
     const { routeMode, smartLocale, logLevel } = start;
+    // The kill switch exists on Linux only, where the helper owns the firewall.
+    const killSwitch = start.platform === "linux" && start.killSwitch ? { allowLan: start.killSwitchAllowLan } : null;
     this.set({ busy: true, error: null, conn: "connecting" });
     this.clearSessionState();
     this.deps.log.info(`Connecting to ${region} (${routeMode})`);
@@ -121,7 +123,7 @@ export class ConnectionController {
         clashApiSecret: this.deps.secret(),
         logLevel,
       });
-      await this.deps.invoke("start_vpn", { configJson });
+      await this.deps.invoke("start_vpn", killSwitch ? { configJson, killSwitch } : { configJson });
       coreStarted = true;
       const connectedAt = this.deps.now();
       // Route mode and Smart locale were stored when chosen, perhaps again during this connect;

@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { useAppState, useKivo } from "../app/context";
 import { INSTALL_COMMAND } from "../app/constants";
 import { capitalise, describeRouteMode, describeSmartRouting, resolvedProfile, statusLabel } from "../app/describe";
-import type { DnsStatus } from "../app/kivo";
+import type { DnsStatus, KillSwitchStatus } from "../app/kivo";
 import type { AppState } from "../app/state";
 import { AlertIcon, NetworkIcon } from "../components/Icons";
 import { TrafficGraph } from "../components/TrafficGraph";
@@ -115,9 +115,53 @@ function DnsLines({ dns }: { dns: DnsStatus | null }) {
   );
 }
 
-function NetworkCard() {
+// The kill switch's state as the helper reports it, asked again while shown.
+function useKillSwitchStatus(asking: boolean): KillSwitchStatus | null {
+  const kivo = useKivo();
+  const [status, setStatus] = useState<KillSwitchStatus | null>(null);
+  useEffect(() => {
+    if (!asking) {
+      setStatus(null);
+      return;
+    }
+    let live = true;
+    const ask = () => void kivo.killSwitchStatus().then((k) => live && setStatus(k));
+    ask();
+    const timer = setInterval(ask, DNS_POLL_MS);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, [kivo, asking]);
+  return status;
+}
+
+function KillSwitchLines({ status }: { status: KillSwitchStatus | null }) {
+  if (status === null || status.state === "off") return null;
+  if (status.state === "on") return <p className="muted small">Traffic is blocked if the VPN goes down unexpectedly.</p>;
+  if (status.state === "blocking") return <p className="highlight-line">Traffic blocked while the VPN is down</p>;
+  return <p className="muted small">Kill switch failed: {status.reason}</p>;
+}
+
+// Disconnected after a drop with the kill switch: the block stays until the user connects or ends it.
+function BlockedNotice({ s }: { s: AppState }) {
+  const kivo = useKivo();
+  const status = useKillSwitchStatus(s.platform === "linux" && s.killSwitch && s.conn === "disconnected");
+  if (status === null || (status.state !== "blocking" && status.state !== "failed")) return null;
+  return (
+    <section className="card notice" data-testid="blocked-notice">
+      <KillSwitchLines status={status} />
+      <button type="button" className="btn btn-secondary btn-small" disabled={s.busy} onClick={() => void kivo.controller.disconnect()}>
+        Allow traffic without the VPN
+      </button>
+    </section>
+  );
+}
+
+function NetworkCard({ s }: { s: AppState }) {
   const kivo = useKivo();
   const [dns, setDns] = useState<DnsStatus | null>(null);
+  const killSwitch = useKillSwitchStatus(s.platform === "linux" && s.killSwitch);
   useEffect(() => {
     let live = true;
     const ask = () => void kivo.dnsStatus().then((d) => live && setDns(d));
@@ -138,6 +182,7 @@ function NetworkCard() {
         </span>
       </div>
       <DnsLines dns={dns} />
+      <KillSwitchLines status={killSwitch} />
     </section>
   );
 }
@@ -253,7 +298,8 @@ export function Home() {
       {planUnpaid(s) && s.conn !== "connected" ? <PlanCard s={s} /> : null}
       {helperMissing(s) ? <HelperNotice platform={s.platform} refused={s.helperStatus?.refused} /> : null}
       <ConnectCard s={s} />
-      {helperNeeded(s) && s.conn === "connected" ? <NetworkCard /> : null}
+      {helperNeeded(s) && s.conn === "connected" ? <NetworkCard s={s} /> : null}
+      {s.conn === "disconnected" ? <BlockedNotice s={s} /> : null}
       <Tiles s={s} />
       {s.conn === "connected" ? <TrafficCard s={s} /> : null}
       <ConnectionCard s={s} />

@@ -170,6 +170,51 @@ function helperStatusText(s: AppState): string {
   return "Not installed";
 }
 
+// Linux only: the helper's firewall table that keeps traffic in when the tunnel dies.
+function KillSwitchSetting({ s }: { s: AppState }) {
+  const kivo = useKivo();
+  if (s.platform !== "linux") return null;
+  return (
+    <div className="advanced-block" data-testid="kill-switch-setting">
+      <div className="switch-row">
+        <div>
+          <p className="switch-title" id="kill-switch-title">
+            Block traffic when the VPN is down unexpectedly
+          </p>
+          <p className="muted small">From the next connect on. Disconnect lets traffic out again.</p>
+        </div>
+        <button
+          type="button"
+          role="switch"
+          aria-checked={s.killSwitch}
+          aria-labelledby="kill-switch-title"
+          className={s.killSwitch ? "switch on" : "switch"}
+          onClick={() => kivo.setKillSwitch(!s.killSwitch)}
+        >
+          <span className="knob" />
+        </button>
+      </div>
+      {s.killSwitch ? (
+        <div className="switch-row">
+          <p className="switch-title" id="kill-switch-lan-title">
+            Allow local network
+          </p>
+          <button
+            type="button"
+            role="switch"
+            aria-checked={s.killSwitchAllowLan}
+            aria-labelledby="kill-switch-lan-title"
+            className={s.killSwitchAllowLan ? "switch on" : "switch"}
+            onClick={() => kivo.setKillSwitchAllowLan(!s.killSwitchAllowLan)}
+          >
+            <span className="knob" />
+          </button>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
 function AdvancedSection({ s }: { s: AppState }) {
   const kivo = useKivo();
   const [open, setOpen] = useState(false);
@@ -192,6 +237,7 @@ function AdvancedSection({ s }: { s: AppState }) {
           <button type="button" className="link" onClick={() => kivo.setView("logs")}>
             View logs
           </button>
+          <KillSwitchSetting s={s} />
           {helperNeeded(s) ? (
             <div className="helper-box" data-testid="helper-box">
               <p className="helper-title">VPN helper</p>

@@ -12,6 +12,8 @@ export const KEYS = {
   smartLocale: "kivo.smartLocale",
   logLevel: "kivo.logLevel",
   crashReportingEnabled: "kivo.crashReportingEnabled",
+  killSwitch: "kivo.killSwitch",
+  killSwitchAllowLan: "kivo.killSwitchAllowLan",
   vpnSession: "kivo.vpnSession",
 } as const;
 

@@ -1,4 +1,4 @@
-// The user's choices: region, routing, logging, crash reports.
+// The user's choices: region, routing, logging, crash reports, the kill switch.
 import type { RouteMode } from "../config/types";
 import { KEYS } from "./keys";
 import { LocalValues } from "./local";
@@ -57,5 +57,23 @@ export class SettingsStore {
 
   setCrashReportingEnabled(enabled: boolean): void {
     this.local.set(KEYS.crashReportingEnabled, enabled ? "true" : "false");
+  }
+
+  /** Block traffic when the VPN is down unexpectedly (Linux); off unless chosen. */
+  getKillSwitch(): boolean {
+    return this.local.get(KEYS.killSwitch) === "true";
+  }
+
+  setKillSwitch(enabled: boolean): void {
+    this.local.set(KEYS.killSwitch, enabled ? "true" : "false");
+  }
+
+  /** With the kill switch, the local network stays reachable; off unless chosen. */
+  getKillSwitchAllowLan(): boolean {
+    return this.local.get(KEYS.killSwitchAllowLan) === "true";
+  }
+
+  setKillSwitchAllowLan(enabled: boolean): void {
+    this.local.set(KEYS.killSwitchAllowLan, enabled ? "true" : "false");
   }
 }

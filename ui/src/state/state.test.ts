@@ -71,6 +71,19 @@ describe("SettingsStore", () => {
     expect(settings.getCrashReportingEnabled()).toBe(expected);
   });
 
+  it.each([
+    [null, false],
+    ["true", true],
+    ["yes", false],
+  ])("kill switch and its local network setting stored as %j read %s", (stored, expected) => {
+    if (stored !== null) {
+      localStorage.setItem(KEYS.killSwitch, stored);
+      localStorage.setItem(KEYS.killSwitchAllowLan, stored);
+    }
+    expect(settings.getKillSwitch()).toBe(expected);
+    expect(settings.getKillSwitchAllowLan()).toBe(expected);
+  });
+
   it("gives the region and Smart locale as stored, with none and auto when absent", () => {
     expect(settings.getRegion()).toBeNull();
     expect(settings.getSmartLocale()).toBe("auto");

@@ -42,6 +42,8 @@ export interface DoubleHandle {
   log(source: string, level: string, message: string): void;
   coreState(): string;
   credentials(): Record<string, string>;
+  /** The core dies on its own: a started kill switch keeps blocking. */
+  drop(): void;
 }
 
 declare global {
@@ -55,6 +57,8 @@ export function installBridgeDouble(opts: DoubleOptions): void {
   interface Persisted {
     credentials: Record<string, string>;
     core: "running" | "stopped";
+    /** The helper's kill switch table is in place. */
+    guard?: boolean;
     ring: Array<{ timestamp: string; source: string; level: string; message: string }>;
     lastConfig: string | null;
   }
@@ -98,6 +102,9 @@ export function installBridgeDouble(opts: DoubleOptions): void {
     },
     coreState: () => persisted.core,
     credentials: () => ({ ...persisted.credentials }),
+    drop() {
+      teardown();
+    },
   };
 
   function teardown() {
@@ -147,8 +154,12 @@ export function installBridgeDouble(opts: DoubleOptions): void {
         if (typeof args?.configJson !== "string") throw "invalid args `configJson` for command `start_vpn`: missing required key configJson";
         JSON.parse(args.configJson);
         if (d.startVpnDelayMs > 0) await sleep(d.startVpnDelayMs);
+        const guard = args?.killSwitch;
+        if (guard !== undefined && guard !== null && (typeof guard !== "object" || typeof (guard as { allowLan?: unknown }).allowLan !== "boolean"))
+          throw "invalid args `killSwitch` for command `start_vpn`: missing field `allowLan`";
         if (persisted.core === "running") teardown();
         persisted.core = "running";
+        persisted.guard = guard !== undefined && guard !== null;
         persisted.lastConfig = args.configJson;
         save();
         d.log("app", "info", "sing-box started by the helper (pid 31337)");
@@ -158,7 +169,12 @@ export function installBridgeDouble(opts: DoubleOptions): void {
       }
       case "stop_vpn":
         teardown();
+        persisted.guard = false;
+        save();
         return null;
+      case "vpn_kill_switch_status":
+        if (!persisted.guard) return { state: "off", reason: null };
+        return { state: persisted.core === "running" ? "on" : "blocking", reason: null };
       case "vpn_traffic_stats":
         return { ...d.traffic };
       case "vpn_dns_status":

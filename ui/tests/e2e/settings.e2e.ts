@@ -2,7 +2,7 @@
 // section, and where the drop-down lists open.
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, goTo, launch, openApp, signIn } from "./harness";
+import { calls, connect, goTo, launch, openApp, signIn } from "./harness";
 
 let browser: Browser;
 beforeAll(async () => {
@@ -202,6 +202,56 @@ describe("drop-down lists", () => {
     await goTo(page, "Settings");
     await page.getByTestId("region-select").click({ force: true });
     expect(await page.getByRole("listbox").count()).toBe(0);
+    await context.close();
+  });
+});
+
+describe("the kill switch", () => {
+  const killSwitch = (page: Page) => page.getByRole("switch", { name: "Block traffic when the VPN is down unexpectedly" });
+  const allowLan = (page: Page) => page.getByRole("switch", { name: "Allow local network" });
+
+  it("on Linux: off by default, stored, passed at connect, and a drop blocks until the user lifts it", async () => {
+    const { page, context } = await openApp(browser, { platform: "linux" });
+    await signIn(page);
+    await goTo(page, "Settings");
+    await openAdvanced(page);
+    expect(await killSwitch(page).getAttribute("aria-checked")).toBe("false");
+    expect(await allowLan(page).count()).toBe(0);
+    await killSwitch(page).click();
+    await allowLan(page).click();
+    expect(await allowLan(page).getAttribute("aria-checked")).toBe("true");
+    expect(await page.evaluate(() => [localStorage.getItem("kivo.killSwitch"), localStorage.getItem("kivo.killSwitchAllowLan")])).toEqual([
+      "true",
+      "true",
+    ]);
+
+    await goTo(page, "Home");
+    await connect(page);
+    expect((await calls(page, "start_vpn"))[0].args?.killSwitch).toEqual({ allowLan: true });
+    await expect.poll(() => page.getByTestId("network-card").textContent(), { timeout: 8000 }).toContain(
+      "Traffic is blocked if the VPN goes down unexpectedly.",
+    );
+
+    await page.evaluate(() => window.__kivoDouble!.drop());
+    await expect.poll(() => page.getByTestId("status-label").textContent()).toBe("Not connected");
+    const notice = page.getByTestId("blocked-notice");
+    await expect.poll(() => notice.textContent(), { timeout: 8000 }).toContain("Traffic blocked while the VPN is down");
+    await notice.getByRole("button", { name: "Allow traffic without the VPN" }).click();
+    await expect.poll(() => page.getByTestId("blocked-notice").count(), { timeout: 8000 }).toBe(0);
+    expect(await calls(page, "stop_vpn")).toHaveLength(1);
+    await context.close();
+  });
+
+  it("is not offered where the platform is not Linux", async () => {
+    const { page, context } = await openApp(browser, { platform: "macos" });
+    await signIn(page);
+    await goTo(page, "Settings");
+    await openAdvanced(page);
+    await page.getByRole("button", { name: "View logs" }).waitFor();
+    expect(await page.getByTestId("kill-switch-setting").count()).toBe(0);
+    await goTo(page, "Home");
+    await connect(page);
+    expect((await calls(page, "start_vpn"))[0].args).not.toHaveProperty("killSwitch");
     await context.close();
   });
 });
