@@ -16,6 +16,13 @@
 #   BUILD            the build folder (default: build)
 #   KIVO_DEMO_USER   the user the app runs as instead
 #   KIVO_TRACE, KIVO_TEST_SCRIPT and KIVO_DEV reach the app (see README.md)
+#   KIVO_DEMO_RESOLVED=1    a real systemd-resolved is the namespace's resolver (unpacked by
+#                           scripts/fetch-resolved.sh, run by tests/support/private-resolved.sh),
+#                           the helper setting DNS on the tunnel's link through it
+#   KIVO_DEMO_RESTART_SCRIPT  when the app is killed (SIGKILL), it is started once more with this
+#                           page script, as soon as the file "restart-now" appears in the demo's
+#                           state folder (tests/tunnel/app-restart-check.sh checks what the kill
+#                           left first)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD:-build}"
@@ -75,6 +82,10 @@ if [ "$stage" = outer ]; then
   fi
   touch "$state/xauthority"
   chown "$user" "$state/xauthority"
+  if [ "${KIVO_DEMO_RESOLVED:-}" = 1 ]; then
+    KIVO_RESOLVED_ROOT="$("$root/scripts/fetch-resolved.sh")"
+    export KIVO_RESOLVED_ROOT
+  fi
 
   cat <<EOF
 
@@ -114,15 +125,25 @@ if [ "$stage" = inner ]; then
   fi
 
   # DNS: the demo's helper keeps a resolv.conf of this run's own and reaches no system bus (a
-  # resolved outside would take the namespace's link numbers for its own links).
+  # resolved outside would take the namespace's link numbers for its own links), or uses the
+  # namespace's own resolved.
   echo "nameserver 192.0.2.53" >"$state/resolv.conf"
+  resolv_conf="$state/resolv.conf" bus="unix:path=$state/no-bus"
+  if [ "${KIVO_DEMO_RESOLVED:-}" = 1 ]; then
+    "$root/tests/support/private-resolved.sh" up "$state/resolved" eth0 192.0.2.53
+    resolv_conf="$state/resolved/stub-resolv.conf" bus="unix:path=/run/dbus/system_bus_socket"
+  fi
 
-  KIVO_HELPER_SOCKET="$state/helper.sock" KIVO_HELPER_RESOLV_CONF="$state/resolv.conf" \
-    KIVO_HELPER_STATE_DIR="$state/helper-state" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$state/no-bus" \
+  KIVO_HELPER_SOCKET="$state/helper.sock" KIVO_HELPER_RESOLV_CONF="$resolv_conf" \
+    KIVO_HELPER_STATE_DIR="$state/helper-state" DBUS_SYSTEM_BUS_ADDRESS="$bus" \
     "$build/helper/kivo-vpn-helper" </dev/null 2>"$state/helper.log" &
   helper=$!
   # shellcheck disable=SC2317
-  stop_helper() { kill "$helper" 2>/dev/null || true; wait "$helper" 2>/dev/null || true; }
+  stop_helper() {
+    kill "$helper" 2>/dev/null || true
+    wait "$helper" 2>/dev/null || true
+    [ "${KIVO_DEMO_RESOLVED:-}" != 1 ] || "$root/tests/support/private-resolved.sh" down "$state/resolved"
+  }
   trap stop_helper EXIT
   for _ in $(seq 1 100); do [ -S "$state/helper.sock" ] && break; sleep 0.05; done
   [ -S "$state/helper.sock" ] || { echo "kivo-vpn-helper did not start: $(cat "$state/helper.log")" >&2; exit 1; }
@@ -135,7 +156,7 @@ if [ "$stage" = inner ]; then
     KIVO_EXIT_IP_URL="http://echo.kivo.test/" \
     KIVO_DEMO_STAGE=gui KIVO_DEMO_STATE="$state" KIVO_DEMO_USER="$user" BUILD="$build" \
     ${KIVO_TRACE:+KIVO_TRACE="$KIVO_TRACE"} ${KIVO_TEST_SCRIPT:+KIVO_TEST_SCRIPT="$KIVO_TEST_SCRIPT"} \
-    ${KIVO_DEV:+KIVO_DEV="$KIVO_DEV"} \
+    ${KIVO_DEV:+KIVO_DEV="$KIVO_DEV"} ${KIVO_DEMO_RESTART_SCRIPT:+KIVO_DEMO_RESTART_SCRIPT="$KIVO_DEMO_RESTART_SCRIPT"} \
     dbus-run-session -- bash "$state/stage/run-netns-demo.sh"
   exit $?
 fi
@@ -147,4 +168,16 @@ keyring=$!
 # shellcheck disable=SC2317
 stop_keyring() { kill "$keyring" 2>/dev/null || true; wait "$keyring" 2>/dev/null || true; }
 trap stop_keyring EXIT
-"$state/stage/kivo-desktop" "$@"
+status=0
+"$state/stage/kivo-desktop" "$@" || status=$?
+# Killed outright (137): the next start, which finds the session the helper kept running.
+if [ "$status" -eq 137 ] && [ -n "${KIVO_DEMO_RESTART_SCRIPT:-}" ]; then
+  for _ in $(seq 1 600); do
+    [ -e "$state/restart-now" ] && break
+    sleep 0.1
+  done
+  echo "run-netns-demo: kivo-desktop was killed; starting it again"
+  status=0
+  KIVO_TEST_SCRIPT="$KIVO_DEMO_RESTART_SCRIPT" "$state/stage/kivo-desktop" "$@" || status=$?
+fi
+exit "$status"

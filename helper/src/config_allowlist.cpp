@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <deque>
 
+#include "core/dns_check.h"
+
 namespace kivo::unix_main::allowlist {
 namespace {
 
@@ -44,7 +46,12 @@ class Table {
     const Node* remote_dns = object({{"tag", any}, {"server", any}, {"server_port", port}, {"detour", any}});
     const Node* dns_servers = array(typed({{"local", local_dns}, {"udp", remote_dns}, {"tcp", remote_dns},
                                            {"tls", remote_dns}, {"https", remote_dns}}));
-    const Node* dns_rule = object({{"domain_suffix", strings}, {"rule_set", strings}, {"server", any}});
+    // A rule routes names to a server, or is the DNS check's, whose answer is fixed.
+    const Node* dns_rule = object({{"domain_suffix", strings},
+                                   {"rule_set", strings},
+                                   {"server", any},
+                                   {"action", text(Text::kOneOf, {"predefined"})},
+                                   {"answer", array(text(Text::kOneOf, {dns_check::kAnswer}))}});
     const Node* dns = object({{"servers", dns_servers},
                               {"rules", array(dns_rule)},
                               {"final", any},

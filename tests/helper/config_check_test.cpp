@@ -201,6 +201,13 @@ TEST_F(BuilderConfigurations, ChangedOnesAreRefused) {
       {"/experimental/clash_api/external_ui", "ui", "configuration member not allowed: experimental.clash_api.external_ui"},
       {"/log/output", "/etc/kivo.log", "configuration member not allowed: log.output"},
       {"/dns/servers/0/type", "hosts", "configuration member not allowed: dns.servers[0].type \"hosts\""},
+      // The DNS check's rule: its answer and action are fixed, and no other rule may answer.
+      {"/dns/rules/0/answer/0", "*.kivo.dev. IN A 198.51.100.7",
+       "configuration value not allowed: dns.rules[0].answer[0]: \"*.kivo.dev. IN A 198.51.100.7\" is not one of the values "
+       "allowed"},
+      {"/dns/rules/0/action", "route-options",
+       "configuration value not allowed: dns.rules[0].action: \"route-options\" is not one of the values allowed"},
+      {"/dns/rules/1/rcode", "NXDOMAIN", "configuration member not allowed: dns.rules[1].rcode"},
   };
   for (const auto& c : cases) {
     json mutant = config;

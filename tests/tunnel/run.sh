@@ -19,6 +19,9 @@ missing() { echo "tunnel: $1" >&2; exit 1; }
 [ -x "$root/app/binaries/sing-box-x86_64-unknown-linux-gnu" ] || missing "sing-box is missing (make sing-box)"
 [ -f "$root/tools/service/dist/src/main.js" ] || missing "the service stand-in is not built (make service)"
 [ -x "$root/ui/node_modules/.bin/esbuild" ] || missing "the interface's packages are missing (make ui-deps)"
+# The real systemd-resolved one test runs in the namespaces, unpacked once into the cache.
+KIVO_RESOLVED_ROOT="$("$root/scripts/fetch-resolved.sh")" || missing "systemd-resolved could not be unpacked (scripts/fetch-resolved.sh)"
+export KIVO_RESOLVED_ROOT
 
 # What a run that died here left (namespaces, users, folders) goes first.
 "$root/tests/support/test-run.sh" sweep

@@ -2,7 +2,8 @@
 // backend, which runs as the ordinary test user, with configurations the interface's builder made
 // from the VPN-service stand-in's answer. Everything happens inside the namespace "internet" of
 // scripts/netns-internet.sh: run it through tests/tunnel/run.sh, never on its own. The helper keeps
-// the system DNS in a resolv.conf of the test's own; the web, echo and DNS servers log who asked, which is how the tests see the tunnel.
+// the system DNS in a resolv.conf of the test's own, or (one test) on the tunnel's link of a real
+// systemd-resolved there; the web, echo and DNS servers log who asked, which is how the tests see the tunnel.
 //
 // Each test prints its figures as "figure: name = value" lines.
 #include <gtest/gtest.h>
@@ -26,11 +27,13 @@
 
 #include "core/json.h"
 #include "core/process.h"
+#include "dns/dns_check.h"
 #include "dns/system_dns.h"
 #include "fake_shell.h"
 #include "helper_fixture.h"
 #include "net/exit_ip.h"
 #include "net/traffic.h"
+#include "private_resolved.h"
 #include "rulesets/rule_sets.h"
 #include "helper_client/unix_helper.h"
 #include "kivo/protocol.h"
@@ -355,6 +358,12 @@ struct Session {
       if (line.find("172.19.0.1/30") != std::string::npos) out += line + "\n";
     return out;
   }
+  // The name of the link holding the tunnel's address ("" when none does).
+  static std::string tun_link() {
+    std::istringstream words(tun_addresses());
+    std::string index, name;
+    return words >> index >> name ? name : "";
+  }
   static std::string tunnel_routes() {
     std::string out;
     std::istringstream in(command_out({"ip", "route", "show", "table", "all"}));
@@ -587,6 +596,8 @@ TEST_F(Tunnel, GlobalModeCarriesEverythingThroughTheSingBoxServer) {
     ask_system_resolver(probe);
     std::string leak = dns_leak_verdict(dns_askers(probe), n.user_addr, n.ss_addr);
     report.eq(leak, "", "DNS leak check for " + probe + " (asked by " + joined(dns_askers(probe)) + ")");
+    auto check = vpn_dns_check(s.app);
+    report.eq(check.ok() ? check->dump() : check.error(), R"({"through_tunnel":true,"reason":null})", "the backend's DNS check");
 
     // By name: resolved through the tunnel, and the request leaves from the server.
     auto name = s.fresh("web.kivo.test");
@@ -882,6 +893,79 @@ TEST_F(Tunnel, ACrashOfSingBoxIsNoticedByTheTail) {
     report.check(stop_vpn(s.app).ok(), "stop_vpn");
     s.expect_clean_after_stop(next, rules_before_);
   });
+}
+
+// With a real systemd-resolved as the system resolver: the helper gives the tunnel's link the
+// DNS and `~.` while connected and never touches the physical link, and the leak checks (the
+// network's DNS server's log and the backend's own check) pass. Then the same with the helper
+// keeping a resolv.conf that nothing reads: resolved goes on asking the physical link's server,
+// and both checks say so.
+TEST_F(Tunnel, DnsThroughARealResolvedAndWhenItIsBypassed) {
+  const auto& n = world();
+  // The physical link gets the network's DNS server as its network manager would set it.
+  testsupport::PrivateResolved resolved(env("KIVO_RESOLVED_ROOT"), state_->path() + "/resolved", n.link, n.dns_addr);
+  ASSERT_EQ(resolved.error(), "");
+  const std::string physical = resolved.link_settings(n.link);
+  ASSERT_NE(physical.find(n.dns_addr), std::string::npos) << physical;
+  // resolvectl where the test user reaches it.
+  const std::string resolvectl = trusted_->install("resolvectl", "resolved", resolved.resolvectl_path());
+
+  struct Case {
+    const char* name;
+    bool through_resolved;  // the helper reaches resolved and finds its stub in resolv.conf
+  } cases[] = {{"through resolved", true}, {"bypassed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    helper_.reset();
+    testsupport::Env helper_env{{"KIVO_HELPER_STATE_DIR", state_->path() + "/saved"}};
+    if (c.through_resolved)
+      helper_env.insert(helper_env.end(), {{"KIVO_HELPER_RESOLV_CONF", resolved.stub_resolv_conf()},
+                                           {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/run/dbus/system_bus_socket"}});
+    else
+      helper_env.emplace_back("KIVO_HELPER_RESOLV_CONF", dns_state().string());
+    helper_ = std::make_unique<HelperProcess>(helper_env);
+    as_user([&](Session& s) {
+      auto& report = s.report;
+      const std::string what = std::string(c.name) + ": ";
+      // A fresh name through the system resolver, judged by who asked the network's DNS server.
+      auto leak_check = [&](const std::string& want, const std::string& when) {
+        const auto probe = s.fresh("web.kivo.test");
+        ask_system_resolver(probe);
+        const auto askers = dns_askers(probe);
+        report.eq(dns_leak_verdict(askers, n.user_addr, n.ss_addr), want, what + "the leak check " + when + " (asked by " + joined(askers) + ")");
+      };
+      const std::string own = "the network's resolver was asked from the user's own address";
+      leak_check(own, "before the connect");
+
+      if (!s.connect(config("global"), c.through_resolved ? "resolved." : "resolved_bypassed.", n.ss_addr)) return;
+      const std::string pid = s.singbox_pid();
+      std::string dns;
+      for (int i = 0; i < 100 && dns != R"({"state":"set","reason":null})"; ++i, std::this_thread::sleep_for(100ms)) {
+        auto r = vpn_dns_status(s.app);
+        dns = r.ok() ? r->dump() : r.error();
+      }
+      report.eq(dns, R"({"state":"set","reason":null})", what + "the helper's DNS state");
+      const std::string link = Session::tun_link();
+      const std::string status = command_out({resolvectl, "--no-pager", "status", link});
+      auto check = vpn_dns_check(s.app);
+      const std::string verdict = check.ok() ? check->dump() : check.error();
+      if (c.through_resolved) {
+        for (const char* line : {"DNS Servers: 172.19.0.2", "DNS Domain: ~.", "+DefaultRoute"})
+          report.check(status.find(line) != std::string::npos, what + "resolvectl status " + link + " shows " + line + ":\n" + status);
+        leak_check("", "while connected");
+        report.eq(verdict, R"({"through_tunnel":true,"reason":null})", what + "the backend's DNS check");
+      } else {
+        report.check(status.find("172.19.0.2") == std::string::npos, what + "the tunnel's link has no DNS:\n" + status);
+        leak_check(own, "while connected");
+        report.eq(verdict, R"({"through_tunnel":false,"reason":"the network's own resolver answered: no such name"})",
+                  what + "the backend's DNS check");
+      }
+      report.check(stop_vpn(s.app).ok(), what + "stop_vpn");
+      s.expect_clean_after_stop(pid, rules_before_);
+      leak_check(own, "after the stop");
+    });
+    EXPECT_EQ(resolved.link_settings(n.link), physical) << "the physical link after the disconnect";
+  }
 }
 
 }  // namespace

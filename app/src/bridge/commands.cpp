@@ -3,6 +3,7 @@
 #include "app/shell.h"
 #include "bridge/args.h"
 #include "credentials/credential_store.h"
+#include "dns/dns_check.h"
 #include "helper_client/install.h"
 #include "logs/log_ring.h"
 #include "logs/save_logs.h"
@@ -46,6 +47,7 @@ const std::vector<Command>& command_table() {
       {"vpn_dns_status", Kind::Async, [](Shell& app, const Json&) -> Result<Json> { return vpn_dns_status(app); }},
       {"vpn_kill_switch_status", Kind::Async,
        [](Shell& app, const Json&) -> Result<Json> { return vpn_kill_switch_status(app); }},
+      {"vpn_dns_check", Kind::Async, [](Shell& app, const Json&) -> Result<Json> { return vpn_dns_check(app); }},
       {"get_platform", Kind::Sync, [](Shell&, const Json&) -> Result<Json> { return Json(platform_name()); }},
       {"get_vpn_logs", Kind::Sync, [](Shell&, const Json&) -> Result<Json> { return get_vpn_logs(); }},
       {"clear_vpn_logs", Kind::Sync,

@@ -29,6 +29,12 @@ export interface SettingsAccess {
   setKillSwitchAllowLan(enabled: boolean): void;
 }
 
+/** `vpn_dns_check`'s answer: whether a fresh name asked through the system resolver reached the tunnel's DNS. */
+export interface DnsCheck {
+  through_tunnel: boolean;
+  reason: string | null;
+}
+
 /** `vpn_dns_status`'s answer. */
 export interface DnsStatus {
   state: "set" | "pending" | "unset" | "failed";
@@ -224,6 +230,17 @@ export class Kivo {
       return { state: "failed", reason: "unexpected answer" };
     } catch (e) {
       return { state: "failed", reason: String(e) };
+    }
+  }
+
+  /** Asks the system resolver for a fresh check name (the backend gives up after 3 s). */
+  async dnsCheck(): Promise<DnsCheck> {
+    try {
+      const answer = await this.deps.invoke<DnsCheck>("vpn_dns_check");
+      if (answer && typeof answer.through_tunnel === "boolean") return answer;
+      return { through_tunnel: false, reason: "unexpected answer" };
+    } catch (e) {
+      return { through_tunnel: false, reason: String(e) };
     }
   }
 

@@ -33,6 +33,7 @@ export function makeKit(handlers: Record<string, Handler> = {}, initial: { regio
     fetch_exit_ip: () => "203.0.113.1",
     vpn_dns_status: () => ({ state: "set", reason: null }),
     vpn_kill_switch_status: () => ({ state: "off", reason: null }),
+    vpn_dns_check: () => ({ through_tunnel: true, reason: null }),
     vpn_traffic_stats: () => ({ up: 1, down: 2 }),
     set_tray_state: () => null,
     ...handlers,

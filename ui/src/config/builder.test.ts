@@ -38,6 +38,8 @@ const proxyDns = { type: "tcp", tag: "dns-proxy", server: "1.1.1.1", detour: "pr
 const chinaProxyDns = { type: "tcp", tag: "dns-proxy", server: "127.0.0.1", server_port: 5353, detour: "proxy" };
 const directDns = (server: string) => ({ type: "udp", tag: "dns-direct", server });
 const bootstrapDns = { type: "udp", tag: "dns-bootstrap", server: "1.1.1.1" };
+// Written out, not taken from the builder: the helper's allowlist and the backend's check expect exactly this.
+const dnsCheck = { domain_suffix: ["dns-check.kivo.dev"], action: "predefined", answer: ["*.dns-check.kivo.dev. IN A 203.0.113.254"] };
 
 const commonRules = [
   { action: "sniff" },
@@ -85,6 +87,7 @@ function smartCn(ruleSetDefs: object[]) {
     {
       servers: [chinaProxyDns, directDns("223.5.5.5"), bootstrapDns],
       rules: [
+        dnsCheck,
         { domain_suffix: ["cn"], server: "dns-direct" },
         { domain_suffix: intl(), server: "dns-proxy" },
         { rule_set: CN_TAGS, server: "dns-direct" },
@@ -109,19 +112,19 @@ describe("buildSingBoxConfig", () => {
     {
       name: "global, non-China profile, no upstream: tunnelled TCP resolver, only the common rules",
       input: () => input({ smartLocaleId: "de" }),
-      expected: () => config({ servers: [proxyDns, bootstrapDns], final: "dns-proxy", strategy: "ipv4_only" }, route([], "proxy")),
+      expected: () => config({ servers: [proxyDns, bootstrapDns], rules: [dnsCheck], final: "dns-proxy", strategy: "ipv4_only" }, route([], "proxy")),
     },
     {
       name: "global with profile cn: the resolver on the server's loopback, nothing else changes",
       input: () => input({ smartLocaleId: "cn", config: vpnConfig(["9.9.9.9"]) }),
-      expected: () => config({ servers: [chinaProxyDns, bootstrapDns], final: "dns-proxy", strategy: "ipv4_only" }, route([], "proxy")),
+      expected: () => config({ servers: [chinaProxyDns, bootstrapDns], rules: [dnsCheck], final: "dns-proxy", strategy: "ipv4_only" }, route([], "proxy")),
     },
     {
       name: "smart, standard: international names through the tunnel's resolver, force-proxy lists",
       input: () => input({ routeMode: "smart" }),
       expected: () =>
         config(
-          { servers: [proxyDns, directDns("1.1.1.1"), bootstrapDns], rules: [{ domain_suffix: intl(), server: "dns-proxy" }], final: "dns-proxy", strategy: "ipv4_only" },
+          { servers: [proxyDns, directDns("1.1.1.1"), bootstrapDns], rules: [dnsCheck, { domain_suffix: intl(), server: "dns-proxy" }], final: "dns-proxy", strategy: "ipv4_only" },
           route([{ domain_suffix: forceProxy(), outbound: "proxy" }], "proxy"),
         ),
     },
@@ -138,6 +141,7 @@ describe("buildSingBoxConfig", () => {
           {
             servers: [proxyDns, directDns("1.1.1.1"), bootstrapDns],
             rules: [
+              dnsCheck,
               { domain_suffix: ["uk", "gb"], server: "dns-direct" },
               { domain_suffix: intl(), server: "dns-proxy" },
             ],
@@ -161,6 +165,7 @@ describe("buildSingBoxConfig", () => {
           {
             servers: [chinaProxyDns, directDns("223.5.5.5"), bootstrapDns],
             rules: [
+              dnsCheck,
               { domain_suffix: list("ai-dev"), server: "dns-proxy" },
               { rule_set: SELECTIVE_TAGS, server: "dns-proxy" },
             ],
@@ -191,7 +196,7 @@ describe("buildSingBoxConfig", () => {
       name: "no Clash API secret: experimental holds only the cache file",
       input: () => input({ clashApiSecret: "" }),
       expected: () =>
-        config({ servers: [proxyDns, bootstrapDns], final: "dns-proxy", strategy: "ipv4_only" }, route([], "proxy"), { cache_file: { enabled: true } }),
+        config({ servers: [proxyDns, bootstrapDns], rules: [dnsCheck], final: "dns-proxy", strategy: "ipv4_only" }, route([], "proxy"), { cache_file: { enabled: true } }),
     },
   ];
 
@@ -215,17 +220,17 @@ describe("buildSingBoxConfig", () => {
     expect(partial.route.rule_set.map((d: { tag: string }) => d.tag)).toEqual(["geosite-cn", "geoip-cn"]);
 
     const none = JSON.parse(buildSingBoxConfig(input({ routeMode: "selective", preset: { ...shipped, ruleSetDefs: {} } })));
-    expect(none.dns.rules).toEqual([{ domain_suffix: list("ai-dev"), server: "dns-proxy" }]);
+    expect(none.dns.rules).toEqual([dnsCheck, { domain_suffix: list("ai-dev"), server: "dns-proxy" }]);
     expect(none.route.rules.slice(5)).toEqual([{ domain_suffix: list("ai-dev"), outbound: "proxy" }]);
     expect(none.route).not.toHaveProperty("rule_set");
   });
 
-  it("keeps an empty DNS rule list in smart mode and builds unknown modes like smart without mode rules", () => {
+  it("keeps only the DNS check's rule in smart mode without lists and builds unknown modes like smart without mode rules", () => {
     const bare = { ...shipped, intl_proxy_dns_domain_lists: [], smart_force_proxy_domain_lists: [] };
     const smart = JSON.parse(buildSingBoxConfig(input({ routeMode: "smart", preset: bare })));
-    expect(smart.dns.rules).toEqual([]);
+    expect(smart.dns.rules).toEqual([dnsCheck]);
     const odd = JSON.parse(buildSingBoxConfig(input({ routeMode: "turbo", smartLocaleId: "gb" })));
-    expect(odd.dns.rules[0]).toEqual({ domain_suffix: ["uk", "gb"], server: "dns-direct" });
+    expect(odd.dns.rules[1]).toEqual({ domain_suffix: ["uk", "gb"], server: "dns-direct" });
     expect(odd.route.rules).toEqual(commonRules);
     expect(odd.route.final).toBe("proxy");
   });

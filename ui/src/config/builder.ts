@@ -11,7 +11,7 @@ import {
   type RoutePresets,
   type RuleSetDef,
 } from "../presets";
-import { bootstrapDnsServer, dnsServerFromAddress, proxyDnsServer } from "./dns";
+import { bootstrapDnsServer, dnsCheckRule, dnsServerFromAddress, proxyDnsServer } from "./dns";
 import type { BuildInput } from "./types";
 
 type Rule = Record<string, unknown>;
@@ -19,11 +19,12 @@ type Rule = Record<string, unknown>;
 export function buildDnsSection(routeMode: string, profile: LocaleProfile, upstream: string, presets: RoutePresets): Record<string, unknown> {
   const proxy = proxyDnsServer(upstream, profile);
   const bootstrap = bootstrapDnsServer();
+  // The check's rule comes first, so that no mode's rule sends its names elsewhere.
+  const rules: Rule[] = [dnsCheckRule()];
   if (routeMode === "global") {
-    return { servers: [proxy, bootstrap], final: "dns-proxy", strategy: "ipv4_only" };
+    return { servers: [proxy, bootstrap], rules, final: "dns-proxy", strategy: "ipv4_only" };
   }
   const direct = dnsServerFromAddress(profile.dns_direct, "dns-direct", "direct");
-  const rules: Rule[] = [];
   const add = (key: string, values: string[], server: string) => {
     if (values.length > 0) rules.push({ [key]: values, server });
   };

@@ -48,3 +48,15 @@ export function proxyDnsServer(upstream: string, profile: LocaleProfile): DnsSer
 export function bootstrapDnsServer(): DnsServer {
   return { type: "udp", tag: "dns-bootstrap", server: "1.1.1.1" };
 }
+
+/**
+ * The DNS check: sing-box answers every name below this suffix itself with the marker address
+ * (a documentation address no resolver hands out), so a marker answer from the system resolver
+ * proves the question reached the tunnel's DNS. The helper accepts exactly this rule.
+ */
+export const DNS_CHECK_SUFFIX = "dns-check.kivo.dev";
+export const DNS_CHECK_MARKER = "203.0.113.254";
+
+export function dnsCheckRule(): Record<string, unknown> {
+  return { domain_suffix: [DNS_CHECK_SUFFIX], action: "predefined", answer: [`*.${DNS_CHECK_SUFFIX}. IN A ${DNS_CHECK_MARKER}`] };
+}

@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { useAppState, useKivo } from "../app/context";
 import { INSTALL_COMMAND } from "../app/constants";
 import { capitalise, describeRouteMode, describeSmartRouting, resolvedProfile, statusLabel } from "../app/describe";
-import type { DnsStatus, KillSwitchStatus } from "../app/kivo";
+import type { DnsCheck, DnsStatus, KillSwitchStatus } from "../app/kivo";
 import type { AppState } from "../app/state";
 import { AlertIcon, NetworkIcon } from "../components/Icons";
 import { TrafficGraph } from "../components/TrafficGraph";
@@ -158,9 +158,27 @@ function BlockedNotice({ s }: { s: AppState }) {
   );
 }
 
+// The check asks the system resolver, so it waits until the override is settled, runs again
+// whenever the override's state changes, and repeats now and then; a failed check sooner, as
+// DNS may still be settling.
+const DNS_CHECK_MS = 30000;
+const DNS_RECHECK_MS = 5000;
+
+function LeakLine({ check }: { check: DnsCheck | null }) {
+  if (check === null) return <p className="muted">Checking DNS…</p>;
+  if (check.through_tunnel) return <p className="highlight-line">DNS through the tunnel</p>;
+  return (
+    <>
+      <p className="highlight-line">DNS not through the tunnel</p>
+      {check.reason ? <p className="muted small">{check.reason}</p> : null}
+    </>
+  );
+}
+
 function NetworkCard({ s }: { s: AppState }) {
   const kivo = useKivo();
   const [dns, setDns] = useState<DnsStatus | null>(null);
+  const [check, setCheck] = useState<DnsCheck | null>(null);
   const killSwitch = useKillSwitchStatus(s.platform === "linux" && s.killSwitch);
   useEffect(() => {
     let live = true;
@@ -172,6 +190,23 @@ function NetworkCard({ s }: { s: AppState }) {
       clearInterval(timer);
     };
   }, [kivo]);
+  const dnsState = dns?.state ?? null;
+  useEffect(() => {
+    if (dnsState === null || dnsState === "pending") return;
+    let live = true;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const run = () =>
+      void kivo.dnsCheck().then((c) => {
+        if (!live) return;
+        setCheck(c);
+        timer = setTimeout(run, c.through_tunnel ? DNS_CHECK_MS : DNS_RECHECK_MS);
+      });
+    run();
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [kivo, dnsState]);
   return (
     <section className="card network-card" data-testid="network-card">
       <div className="network-head">
@@ -183,6 +218,7 @@ function NetworkCard({ s }: { s: AppState }) {
       </div>
       <DnsLines dns={dns} />
       <KillSwitchLines status={killSwitch} />
+      <LeakLine check={check} />
     </section>
   );
 }

@@ -45,17 +45,22 @@ describe("connecting", () => {
     await expect.poll(() => page.getByTestId("tile-exit-ip").textContent()).toBe("Exit IP203.0.113.7");
     expect(await page.getByTestId("network-card").isVisible()).toBe(true);
     await expect.poll(() => page.getByText("System DNS overridden").count()).toBe(1);
-    // The card follows what the backend finds: a DNS the helper could not set is said, with why.
+    await expect.poll(() => page.getByText("DNS through the tunnel").count()).toBe(1);
+    // The card follows what the backend finds: a DNS the helper could not set is said, with why,
+    // and so is a check that the network's resolver answered.
     await page.evaluate(() => {
       window.__kivoDouble!.dns = { state: "failed", reason: "SetLinkDNS: Access denied" };
+      window.__kivoDouble!.dnsCheck = { through_tunnel: false, reason: "answered by the network's own resolver" };
     });
     await expect.poll(() => page.getByTestId("network-card").textContent(), { timeout: 8000 }).toContain(
-      "System DNS not overriddenSetLinkDNS: Access denied",
+      "System DNS not overriddenSetLinkDNS: Access deniedDNS not through the tunnelanswered by the network's own resolver",
     );
     await page.evaluate(() => {
       window.__kivoDouble!.dns = null;
+      window.__kivoDouble!.dnsCheck = null;
     });
     await expect.poll(() => page.getByText("System DNS overridden").count(), { timeout: 8000 }).toBe(1);
+    await expect.poll(() => page.getByText("DNS through the tunnel").count(), { timeout: 8000 }).toBe(1);
     await expect.poll(() => page.getByTestId("tile-duration").textContent()).toMatch(/^DurationConnected for [1-9]\d*s$/);
 
     // The tiles follow the traffic answers.

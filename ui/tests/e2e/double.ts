@@ -34,6 +34,8 @@ export interface DoubleHandle {
   startVpnDelayMs: number;
   /** vpn_dns_status's answer; null: "set" while the core runs, "unset" otherwise. */
   dns: { state: string; reason: string | null } | null;
+  /** vpn_dns_check's answer; null: through the tunnel while the core runs, not found otherwise. */
+  dnsCheck: { through_tunnel: boolean; reason: string | null } | null;
   country: string | null;
   apiOrigin: string | null;
   streamEnabled: boolean;
@@ -83,6 +85,7 @@ export function installBridgeDouble(opts: DoubleOptions): void {
     exitIpDelayMs: 0,
     startVpnDelayMs: 0,
     dns: null,
+    dnsCheck: null,
     country: opts.country === undefined ? "DE" : opts.country,
     apiOrigin: opts.apiOrigin ?? null,
     streamEnabled: false,
@@ -180,6 +183,11 @@ export function installBridgeDouble(opts: DoubleOptions): void {
       case "vpn_dns_status":
         if (d.dns) return d.dns;
         return persisted.core === "running" ? { state: "set", reason: null } : { state: "unset", reason: null };
+      case "vpn_dns_check":
+        if (d.dnsCheck) return d.dnsCheck;
+        return persisted.core === "running"
+          ? { through_tunnel: true, reason: null }
+          : { through_tunnel: false, reason: "the network's own resolver answered: no such name" };
       case "fetch_exit_ip":
         if (d.exitIpDelayMs > 0) await sleep(d.exitIpDelayMs);
         return d.exitIp;
