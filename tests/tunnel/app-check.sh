@@ -20,6 +20,9 @@ fi
 # script where that user reaches it.
 # shellcheck source-path=SCRIPTDIR source=../support/helper.sh
 . "$root/tests/support/helper.sh"
+# shellcheck source-path=SCRIPTDIR source=demo-harness.sh
+. "$root/tests/tunnel/demo-harness.sh"
+check="app-check"
 kivo_ensure_test_user || exit 1
 work="$(kivo_run_dir app-check)"
 out="$work/demo.log"
@@ -28,46 +31,9 @@ out="$work/demo.log"
   cat "$root/tests/desktop/window_drive.js"
 } >"$work/drive.js"
 chmod 0644 "$work/drive.js"
-KIVO_DEMO_USER="$KIVO_TEST_USER" KIVO_TEST_SCRIPT="$work/drive.js" BUILD="$build" \
-  "$root/tests/support/xvfb.sh" "$root/scripts/run-netns-demo.sh" >"$out" 2>&1 &
-demo=$!
-# shellcheck disable=SC2317
-finish() {
-  kill -TERM "$demo" 2>/dev/null || true
-  wait "$demo" 2>/dev/null || true
-  rm -rf "$work"
-  kivo_remove_test_user
-}
-trap finish EXIT
-
-failed=0
-fail() {
-  echo "app-check: FAIL: $*"
-  failed=1
-}
-# wait_line TEXT SECONDS: until the page reported TEXT (false when it failed or the demo ended).
-wait_line() {
-  local _
-  for _ in $(seq 1 $(($2 * 10))); do
-    grep -q "kivo-window $1" "$out" && return 0
-    grep -q "kivo-window failed" "$out" && return 1
-    kill -0 "$demo" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-reported() { grep -o "kivo-window $1.*" "$out" | head -n1 | sed "s/^kivo-window $1 *//"; }
+start_demo KIVO_TEST_SCRIPT="$work/drive.js"
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
-
-# The user namespace the demo made, and a process of the app's running in it (by name there).
-user_ns() { sed -n 's/.*namespaces \(kivo-run-[a-z0-9]*-[0-9]*-user\),.*/\1/p' "$out" | head -n1; }
-in_ns() {
-  local pid
-  for pid in $(ip netns pids "$(user_ns)" 2>/dev/null); do
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$1" ] && { echo "$pid"; return; }
-  done
-}
 
 if wait_line connected 180; then
   ns="$(user_ns)"
@@ -103,11 +69,5 @@ else
 fi
 
 # Whatever happened, the app ends and the demo takes everything down.
-app="$(in_ns kivo-desktop)"
-[ -z "$app" ] || kill -TERM "$app" 2>/dev/null
-for _ in $(seq 1 300); do kill -0 "$demo" 2>/dev/null || break; sleep 0.1; done
-if [ "$failed" -ne 0 ]; then
-  echo "---- the demo's output (the app's page lines among them)"
-  grep -v "^dbus-daemon\|SpiRegistry" "$out" | tail -n 60
-fi
+end_demo
 exit "$failed"

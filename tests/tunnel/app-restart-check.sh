@@ -19,6 +19,9 @@ resolved_root="$("$root/scripts/fetch-resolved.sh")" || { echo "app-restart-chec
 
 # shellcheck source-path=SCRIPTDIR source=../support/helper.sh
 . "$root/tests/support/helper.sh"
+# shellcheck source-path=SCRIPTDIR source=demo-harness.sh
+. "$root/tests/tunnel/demo-harness.sh"
+check="app-restart-check"
 kivo_ensure_test_user || exit 1
 work="$(kivo_run_dir app-restart)"
 out="$work/demo.log"
@@ -28,36 +31,7 @@ out="$work/demo.log"
 } >"$work/drive.js"
 cp "$root/tests/tunnel/restart_drive.js" "$work/restart.js"
 chmod 0644 "$work/drive.js" "$work/restart.js"
-KIVO_DEMO_USER="$KIVO_TEST_USER" KIVO_TEST_SCRIPT="$work/drive.js" KIVO_DEMO_RESOLVED=1 \
-  KIVO_DEMO_RESTART_SCRIPT="$work/restart.js" BUILD="$build" \
-  "$root/tests/support/xvfb.sh" "$root/scripts/run-netns-demo.sh" >"$out" 2>&1 &
-demo=$!
-# shellcheck disable=SC2317
-finish() {
-  kill -TERM "$demo" 2>/dev/null || true
-  wait "$demo" 2>/dev/null || true
-  rm -rf "$work"
-  kivo_remove_test_user
-}
-trap finish EXIT
-
-failed=0
-fail() {
-  echo "app-restart-check: FAIL: $*"
-  failed=1
-}
-# wait_line TEXT SECONDS: until the page reported TEXT (false when it failed or the demo ended).
-wait_line() {
-  local _
-  for _ in $(seq 1 $(($2 * 10))); do
-    grep -q "kivo-window $1" "$out" && return 0
-    grep -q "kivo-window failed" "$out" && return 1
-    kill -0 "$demo" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-reported() { grep -o "kivo-window $1.*" "$out" | head -n1 | sed "s/^kivo-window $1 *//"; }
+start_demo KIVO_TEST_SCRIPT="$work/drive.js" KIVO_DEMO_RESOLVED=1 KIVO_DEMO_RESTART_SCRIPT="$work/restart.js"
 # A process that runs (a zombie its parent has not reaped yet does not).
 alive() {
   local stat
@@ -65,13 +39,6 @@ alive() {
   [ -n "$stat" ] && [ "${stat#Z}" = "$stat" ]
 }
 demo_state() { sed -n 's/.*state in \(.*\)\/net)$/\1/p' "$out" | head -n1; }
-user_ns() { sed -n 's/.*namespaces \(kivo-run-[a-z0-9]*-[0-9]*-user\),.*/\1/p' "$out" | head -n1; }
-in_ns() {
-  local pid
-  for pid in $(ip netns pids "$(user_ns)" 2>/dev/null); do
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$1" ] && { echo "$pid"; return; }
-  done
-}
 # resolvectl in the demo's namespaces (its resolved, its private /run), through its helper.
 resolvectl_there() { nsenter -t "$(in_ns kivo-vpn-helper)" -m -n -- "$resolved_root/usr/bin/resolvectl" --no-pager "$@" 2>&1; }
 physical_link() {
@@ -138,12 +105,8 @@ fi
 
 # The demo's helper log goes with the demo: kept for the report.
 cp "$(demo_state)/helper.log" "$work/helper.log" 2>/dev/null
-app="$(in_ns kivo-desktop)"
-[ -z "$app" ] || kill -TERM "$app" 2>/dev/null
-for _ in $(seq 1 300); do kill -0 "$demo" 2>/dev/null || break; sleep 0.1; done
+end_demo
 if [ "$failed" -ne 0 ]; then
-  echo "---- the demo's output (the app's page lines among them)"
-  grep -v "^dbus-daemon\|SpiRegistry" "$out" | tail -n 60
   echo "---- the demo's helper"
   tail -n 30 "$work/helper.log"
 else
