@@ -57,6 +57,40 @@ TEST(GuardServers, OutboundsGiveTheirServersAndHostileValuesAreRefused) {
   EXPECT_FALSE(server_targets("{not json"));
 }
 
+// A server given by name needs sing-box's own lookup, through the default domain resolver outside
+// the tunnel: that resolver's address is let through then, and only when it is plain and literal.
+TEST(GuardServers, TheNameResolverIsNeededOnlyForServersGivenByName) {
+  const std::string named = R"([{"type":"shadowsocks","server":"vpn.example.net","server_port":8388}])";
+  const std::string literal = R"([{"type":"shadowsocks","server":"203.0.113.1","server_port":8388}])";
+  auto config = [](const std::string& outbounds, const std::string& servers, const std::string& resolver = "dns-bootstrap") {
+    return R"({"dns":{"servers":)" + servers + R"(},"outbounds":)" + outbounds +
+           R"(,"route":{"default_domain_resolver":{"server":")" + resolver + R"("}}})";
+  };
+  const std::string bootstrap = R"([{"type":"udp","tag":"dns-remote","server":"8.8.8.8","detour":"proxy"},{"type":"udp","tag":"dns-bootstrap","server":"1.1.1.1"}])";
+  struct Case {
+    std::string config;
+    std::optional<ServerTarget> want;
+  } cases[] = {
+      {config(named, bootstrap), ServerTarget{"1.1.1.1", 53}},
+      {config(literal, bootstrap), std::nullopt},
+      {config(named, R"([{"type":"tcp","tag":"dns-bootstrap","server":"2001:db8::53","server_port":5353}])"), ServerTarget{"2001:db8::53", 5353}},
+      {config(named, R"([{"type":"udp","tag":"dns-bootstrap","server":"1.1.1.1","detour":"proxy"}])"), std::nullopt},
+      {config(named, R"([{"type":"https","tag":"dns-bootstrap","server":"1.1.1.1"}])"), std::nullopt},
+      {config(named, R"([{"type":"local","tag":"dns-bootstrap"}])"), std::nullopt},
+      {config(named, R"([{"type":"udp","tag":"dns-bootstrap","server":"dns.example.net"}])"), std::nullopt},
+      {config(named, R"([{"type":"udp","tag":"dns-bootstrap","server":"1.1.1.1; accept"}])"), std::nullopt},
+      {config(named, R"([{"type":"udp","tag":"dns-bootstrap","server":"1.1.1.1","server_port":0}])"), std::nullopt},
+      {config(named, bootstrap, "dns-missing"), std::nullopt},
+      {R"({"route":[1],"dns":{"servers":{}},"outbounds":)" + named + "}", std::nullopt},
+      {R"({"route":{"default_domain_resolver":{"server":7}},"dns":{"servers":[7]},"outbounds":)" + named + "}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto targets = server_targets(c.config);
+    EXPECT_EQ(name_resolver_target(c.config, targets ? *targets : std::vector<ServerTarget>{{"x.example", 1}}), c.want)
+        << c.config;
+  }
+}
+
 TEST(GuardServers, AddressesAreParsedAndPrintedAgain) {
   struct Case {
     const char* text;

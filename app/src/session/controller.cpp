@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -324,58 +325,51 @@ void reconcile_unlocked(Shell& app) {
 
 }  // namespace
 
-Result<Json> vpn_dns_status(Shell& app) {
+namespace {
+
+// A state word of the helper's status answer as the Network card takes it: {"state", "reason"}.
+// A known word as it is, "failed: {reason}" split, and every doubt (no answer, an older helper
+// without the member, an unknown word) a failure with its reason, never a good state.
+Json helper_word(const Result<std::optional<std::string>>& reported, std::initializer_list<std::string_view> known,
+                 const std::string& absent_reason, const std::string& what) {
   Json out = Json::object();
-  out["state"] = "unset";
+  out["state"] = "failed";
   out["reason"] = nullptr;
-  if (app_sets_dns()) {
-    auto service = load_pinned_dns_service(app);
-    if (service && is_tun_dns_active(*service)) out["state"] = "set";
-    return out;
-  }
-  auto reported = unix_helper::dns_state();
   if (!reported) {
-    out["state"] = "failed";
     out["reason"] = "the VPN helper did not answer: " + reported.error();
   } else if (!*reported) {
-    out["state"] = "failed";
-    out["reason"] = "the VPN helper does not report DNS; reinstall it from Settings → Advanced";
+    out["reason"] = absent_reason;
   } else if (const std::string& said = **reported; said.starts_with("failed: ")) {
-    out["state"] = "failed";
     out["reason"] = said.substr(8);
-  } else if (said == "set" || said == "pending" || said == "unset") {
+  } else if (std::find(known.begin(), known.end(), said) != known.end()) {
     out["state"] = said;
   } else {
-    out["state"] = "failed";
-    out["reason"] = "unknown DNS state from the VPN helper: " + said;
+    out["reason"] = "unknown " + what + " state from the VPN helper: " + said;
   }
   return out;
 }
 
-Result<Json> vpn_kill_switch_status(Shell& app) {
-  (void)app;
-  Json out = Json::object();
-  out["state"] = "off";
-  out["reason"] = nullptr;
-  if (app_sets_dns()) return out;  // macOS: no kill switch
-  auto reported = unix_helper::kill_switch_state();
-  if (!reported) {
-    out["state"] = "failed";
-    out["reason"] = "the VPN helper did not answer: " + reported.error();
-  } else if (!*reported) {
-    // An older helper: it ignores the request and blocks nothing.
-    out["state"] = "failed";
-    out["reason"] = "the VPN helper does not support the kill switch; reinstall it from Settings → Advanced";
-  } else if (const std::string& said = **reported; said.starts_with("failed: ")) {
-    out["state"] = "failed";
-    out["reason"] = said.substr(8);
-  } else if (said == "off" || said == "on" || said == "blocking") {
-    out["state"] = said;
-  } else {
-    out["state"] = "failed";
-    out["reason"] = "unknown kill switch state from the VPN helper: " + said;
+}  // namespace
+
+Result<Json> vpn_dns_status(Shell& app) {
+  if (app_sets_dns()) {
+    Json out = Json::object();
+    out["state"] = "unset";
+    out["reason"] = nullptr;
+    auto service = load_pinned_dns_service(app);
+    if (service && is_tun_dns_active(*service)) out["state"] = "set";
+    return out;
   }
-  return out;
+  return helper_word(unix_helper::dns_state(), {"set", "pending", "unset"},
+                     "the VPN helper does not report DNS; reinstall it from Settings → Advanced", "DNS");
+}
+
+Result<Json> vpn_kill_switch_status(Shell&) {
+  if (app_sets_dns()) return Json{{"state", "off"}, {"reason", nullptr}};  // macOS: no kill switch
+  // An older helper ignores the request and blocks nothing.
+  return helper_word(unix_helper::kill_switch_state(), {"off", "on", "blocking"},
+                     "the VPN helper does not support the kill switch; reinstall it from Settings → Advanced",
+                     "kill switch");
 }
 
 Result<std::string> vpn_status(Shell& app) {

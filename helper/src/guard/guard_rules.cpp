@@ -83,6 +83,42 @@ Result<std::vector<ServerTarget>> server_targets(const std::string& config_text)
   return out;
 }
 
+std::optional<ServerTarget> name_resolver_target(const std::string& config_text, const std::vector<ServerTarget>& targets) {
+  bool named = false;
+  for (const auto& t : targets) named = named || !parse_ip(t.host);
+  if (!named) return std::nullopt;
+  auto config = nlohmann::json::parse(config_text, nullptr, false);
+  // Looked up step by step, every kind checked: nothing here may throw on an odd shape.
+  auto member = [](const nlohmann::json& object, const char* key) -> const nlohmann::json* {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+  };
+  const nlohmann::json* route = member(config, "route");
+  const nlohmann::json* resolver = route ? member(*route, "default_domain_resolver") : nullptr;
+  const nlohmann::json* tag = resolver ? member(*resolver, "server") : nullptr;
+  const nlohmann::json* dns = member(config, "dns");
+  const nlohmann::json* servers = dns ? member(*dns, "servers") : nullptr;
+  if (tag == nullptr || !tag->is_string() || servers == nullptr || !servers->is_array()) return std::nullopt;
+  for (const auto& s : *servers) {
+    const nlohmann::json* own_tag = member(s, "tag");
+    if (own_tag == nullptr || *own_tag != *tag) continue;
+    const nlohmann::json* type = member(s, "type");
+    const nlohmann::json* host = member(s, "server");
+    const nlohmann::json* port = member(s, "server_port");
+    const bool plain = type != nullptr && (*type == "udp" || *type == "tcp") && member(s, "detour") == nullptr;
+    if (!plain || host == nullptr || !host->is_string() || !parse_ip(host->get<std::string>())) return std::nullopt;
+    std::uint64_t number = 53;
+    if (port != nullptr) {
+      if (!port->is_number_unsigned()) return std::nullopt;
+      number = port->get<std::uint64_t>();
+    }
+    if (number == 0 || number > 65535) return std::nullopt;
+    return ServerTarget{host->get<std::string>(), static_cast<std::uint16_t>(number)};
+  }
+  return std::nullopt;
+}
+
 Result<std::vector<Endpoint>> endpoints_of(const std::vector<ServerTarget>& targets, const Resolver& resolve) {
   std::vector<Endpoint> out;
   auto add = [&out](const Endpoint& e) {

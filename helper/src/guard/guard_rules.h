@@ -40,6 +40,12 @@ struct ServerTarget {
 // server or port", "outbounds[{i}].server is neither an address nor a host name".
 Result<std::vector<ServerTarget>> server_targets(const std::string& config_text);
 
+// sing-box looks up servers given by name through the configuration's default domain resolver
+// (route.default_domain_resolver.server), outside the tunnel, and the table would block it. When
+// some target is a name and that resolver is a plain "udp" or "tcp" server at a literal address
+// without a detour, its address and port (53 unless given) are needed too; otherwise none.
+std::optional<ServerTarget> name_resolver_target(const std::string& config_text, const std::vector<ServerTarget>& targets);
+
 // A host name of letters, digits, hyphens and dots (labels of 1 to 63, 253 at most in all).
 bool is_host_name(std::string_view text);
 

@@ -149,6 +149,8 @@ void guard_begin(uid_t owner, const std::string& config_text, bool allow_lan) {
   std::lock_guard work(WORK);
   GUARD.active_before_start = GUARD.active;
   auto targets = server_targets(config_text);
+  if (targets)
+    if (auto resolver = name_resolver_target(config_text, *targets)) targets->push_back(*resolver);
   auto endpoints = targets ? endpoints_of(*targets, lookup) : Result<std::vector<Endpoint>>(err(targets.error()));
   if (!endpoints) {
     GUARD.failure = endpoints.error();

@@ -212,24 +212,23 @@ export class Kivo {
   }
 
   /** The system DNS as the backend finds it (on Linux: what the helper reports for the tunnel's link). */
-  async dnsStatus(): Promise<DnsStatus> {
-    try {
-      const answer = await this.deps.invoke<DnsStatus>("vpn_dns_status");
-      if (answer && typeof answer.state === "string") return answer;
-      return { state: "failed", reason: "unexpected answer" };
-    } catch (e) {
-      return { state: "failed", reason: String(e) };
-    }
+  dnsStatus(): Promise<DnsStatus> {
+    return this.askState<DnsStatus>("vpn_dns_status");
   }
 
   /** The helper's kill switch (Linux). */
-  async killSwitchStatus(): Promise<KillSwitchStatus> {
+  killSwitchStatus(): Promise<KillSwitchStatus> {
+    return this.askState<KillSwitchStatus>("vpn_kill_switch_status");
+  }
+
+  /** A {state, reason} answer; a failed or odd one reads as the state "failed" with why. */
+  private async askState<T extends { state: string; reason: string | null }>(cmd: string): Promise<T> {
     try {
-      const answer = await this.deps.invoke<KillSwitchStatus>("vpn_kill_switch_status");
+      const answer = await this.deps.invoke<T>(cmd);
       if (answer && typeof answer.state === "string") return answer;
-      return { state: "failed", reason: "unexpected answer" };
+      return { state: "failed", reason: "unexpected answer" } as T;
     } catch (e) {
-      return { state: "failed", reason: String(e) };
+      return { state: "failed", reason: String(e) } as T;
     }
   }
 

@@ -1,5 +1,5 @@
 // Home: plan card, helper notice, the connect card, the network card, live tiles and the connection details.
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { useAppState, useKivo } from "../app/context";
 import { INSTALL_COMMAND } from "../app/constants";
 import { capitalise, describeRouteMode, describeSmartRouting, resolvedProfile, statusLabel } from "../app/describe";
@@ -115,25 +115,31 @@ function DnsLines({ dns }: { dns: DnsStatus | null }) {
   );
 }
 
-// The kill switch's state as the helper reports it, asked again while shown.
-function useKillSwitchStatus(asking: boolean): KillSwitchStatus | null {
-  const kivo = useKivo();
-  const [status, setStatus] = useState<KillSwitchStatus | null>(null);
+// An answer asked at once and again every few seconds while `asking`; null before the first.
+function usePolled<T>(ask: () => Promise<T>, asking: boolean): T | null {
+  const [value, setValue] = useState<T | null>(null);
   useEffect(() => {
     if (!asking) {
-      setStatus(null);
+      setValue(null);
       return;
     }
     let live = true;
-    const ask = () => void kivo.killSwitchStatus().then((k) => live && setStatus(k));
-    ask();
-    const timer = setInterval(ask, DNS_POLL_MS);
+    const once = () => void ask().then((v) => live && setValue(v));
+    once();
+    const timer = setInterval(once, DNS_POLL_MS);
     return () => {
       live = false;
       clearInterval(timer);
     };
-  }, [kivo, asking]);
-  return status;
+  }, [ask, asking]);
+  return value;
+}
+
+// The kill switch's state as the helper reports it, asked again while shown.
+function useKillSwitchStatus(asking: boolean): KillSwitchStatus | null {
+  const kivo = useKivo();
+  const ask = useCallback(() => kivo.killSwitchStatus(), [kivo]);
+  return usePolled(ask, asking);
 }
 
 function KillSwitchLines({ status }: { status: KillSwitchStatus | null }) {
@@ -177,19 +183,10 @@ function LeakLine({ check }: { check: DnsCheck | null }) {
 
 function NetworkCard({ s }: { s: AppState }) {
   const kivo = useKivo();
-  const [dns, setDns] = useState<DnsStatus | null>(null);
+  const askDns = useCallback(() => kivo.dnsStatus(), [kivo]);
+  const dns = usePolled<DnsStatus>(askDns, true);
   const [check, setCheck] = useState<DnsCheck | null>(null);
   const killSwitch = useKillSwitchStatus(s.platform === "linux" && s.killSwitch);
-  useEffect(() => {
-    let live = true;
-    const ask = () => void kivo.dnsStatus().then((d) => live && setDns(d));
-    ask();
-    const timer = setInterval(ask, DNS_POLL_MS);
-    return () => {
-      live = false;
-      clearInterval(timer);
-    };
-  }, [kivo]);
   const dnsState = dns?.state ?? null;
   useEffect(() => {
     if (dnsState === null || dnsState === "pending") return;

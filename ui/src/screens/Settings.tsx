@@ -1,5 +1,5 @@
 // Settings: account, exit region, routing and Smart locale, and the advanced options.
-import { useId, useState } from "react";
+import { type ReactNode, useId, useState } from "react";
 import { useAppState, useKivo } from "../app/context";
 import { INSTALL_COMMAND } from "../app/constants";
 import { describeRouteMode, describeSmartRouting, devicesLine, planLine, regionDisplay, resolvedProfile } from "../app/describe";
@@ -170,46 +170,40 @@ function helperStatusText(s: AppState): string {
   return "Not installed";
 }
 
+function SwitchRow(props: { id: string; title: string; on: boolean; onChange: (on: boolean) => void; children?: ReactNode }) {
+  return (
+    <div className="switch-row">
+      <div>
+        <p className="switch-title" id={props.id}>
+          {props.title}
+        </p>
+        {props.children}
+      </div>
+      <button
+        type="button"
+        role="switch"
+        aria-checked={props.on}
+        aria-labelledby={props.id}
+        className={props.on ? "switch on" : "switch"}
+        onClick={() => props.onChange(!props.on)}
+      >
+        <span className="knob" />
+      </button>
+    </div>
+  );
+}
+
 // Linux only: the helper's firewall table that keeps traffic in when the tunnel dies.
 function KillSwitchSetting({ s }: { s: AppState }) {
   const kivo = useKivo();
   if (s.platform !== "linux") return null;
   return (
     <div className="advanced-block" data-testid="kill-switch-setting">
-      <div className="switch-row">
-        <div>
-          <p className="switch-title" id="kill-switch-title">
-            Block traffic when the VPN is down unexpectedly
-          </p>
-          <p className="muted small">From the next connect on. Disconnect lets traffic out again.</p>
-        </div>
-        <button
-          type="button"
-          role="switch"
-          aria-checked={s.killSwitch}
-          aria-labelledby="kill-switch-title"
-          className={s.killSwitch ? "switch on" : "switch"}
-          onClick={() => kivo.setKillSwitch(!s.killSwitch)}
-        >
-          <span className="knob" />
-        </button>
-      </div>
+      <SwitchRow id="kill-switch-title" title="Block traffic when the VPN is down unexpectedly" on={s.killSwitch} onChange={(v) => kivo.setKillSwitch(v)}>
+        <p className="muted small">From the next connect on. Disconnect lets traffic out again.</p>
+      </SwitchRow>
       {s.killSwitch ? (
-        <div className="switch-row">
-          <p className="switch-title" id="kill-switch-lan-title">
-            Allow local network
-          </p>
-          <button
-            type="button"
-            role="switch"
-            aria-checked={s.killSwitchAllowLan}
-            aria-labelledby="kill-switch-lan-title"
-            className={s.killSwitchAllowLan ? "switch on" : "switch"}
-            onClick={() => kivo.setKillSwitchAllowLan(!s.killSwitchAllowLan)}
-          >
-            <span className="knob" />
-          </button>
-        </div>
+        <SwitchRow id="kill-switch-lan-title" title="Allow local network" on={s.killSwitchAllowLan} onChange={(v) => kivo.setKillSwitchAllowLan(v)} />
       ) : null}
     </div>
   );
