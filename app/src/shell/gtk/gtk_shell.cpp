@@ -11,6 +11,7 @@
 #include "config/build_config.h"
 #include "shell/gtk/bridge_view.h"
 #include "shell/gtk/icons.h"
+#include "shell/gtk/notifications.h"
 #include "shell/gtk/save_dialog.h"
 #include "shell/gtk/trace.h"
 #include "shell/gtk/tray.h"
@@ -226,6 +227,12 @@ Status GtkShell::update_tray(TrayView view) {
     if (indicator_) update_indicator(indicator_, *tray_, std::move(view));
   });
   return {};
+}
+
+void GtkShell::notify(const std::string& title, const std::string& body) {
+  if (trace_enabled()) trace("notify " + title + ": " + body);
+  // The application's own connection: none without a session bus, and then nothing shows.
+  run_on_main([this, title, body] { send_notification(g_application_get_dbus_connection(application_), title, body); });
 }
 
 void GtkShell::exit(int code) {

@@ -56,6 +56,7 @@ class GtkShell final : public Shell {
   Status create_tray(TraySpec spec) override;
   Status update_tray(TrayView view) override;
   bool has_tray_host() override { return tray_host_.load(); }
+  void notify(const std::string& title, const std::string& body) override;
   void exit(int code) override;
   void run_on_main(std::function<void()> fn) override;
 
