@@ -21,6 +21,12 @@ export interface BrowserFailure {
   url: string;
 }
 
+/** Trying again after a drop: the try under way (`nextAt` null) or the next one's time. */
+export interface ReconnectState {
+  attempt: number;
+  nextAt: number | null;
+}
+
 export const HELPER_UNKNOWN: HelperStatus = { installed: false, reachable: false, pid: null };
 
 export interface AppState {
@@ -36,6 +42,11 @@ export interface AppState {
   smartLocale: string;
   logLevel: LogLevel;
   crashReportingEnabled: boolean;
+  reconnectOnDrop: boolean;
+  connectOnStart: boolean;
+  /** Whether the login autostart entry exists; null until known, or where there is none. */
+  startAtLogin: boolean | null;
+  reconnect: ReconnectState | null;
   platform: string;
   helperStatus: HelperStatus | null;
   helperBusy: boolean;
@@ -79,6 +90,9 @@ export interface InitialSettings {
   smartLocale: string;
   logLevel: LogLevel;
   crashReportingEnabled: boolean;
+  /** On when not given, as stored settings read. */
+  reconnectOnDrop?: boolean;
+  connectOnStart?: boolean;
 }
 
 export function initialState(settings: InitialSettings, now: number): AppState {
@@ -94,6 +108,10 @@ export function initialState(settings: InitialSettings, now: number): AppState {
     smartLocale: settings.smartLocale,
     logLevel: settings.logLevel,
     crashReportingEnabled: settings.crashReportingEnabled,
+    reconnectOnDrop: settings.reconnectOnDrop ?? true,
+    connectOnStart: settings.connectOnStart ?? false,
+    startAtLogin: null,
+    reconnect: null,
     platform: "unknown",
     helperStatus: null,
     helperBusy: false,

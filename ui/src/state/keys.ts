@@ -12,6 +12,8 @@ export const KEYS = {
   smartLocale: "kivo.smartLocale",
   logLevel: "kivo.logLevel",
   crashReportingEnabled: "kivo.crashReportingEnabled",
+  reconnectOnDrop: "kivo.reconnectOnDrop",
+  connectOnStart: "kivo.connectOnStart",
   vpnSession: "kivo.vpnSession",
 } as const;
 

@@ -1,4 +1,4 @@
-// The user's choices: region, routing, logging, crash reports.
+// The user's choices: region, routing, logging, crash reports, what happens at start and after a drop.
 import type { RouteMode } from "../config/types";
 import { KEYS } from "./keys";
 import { LocalValues } from "./local";
@@ -57,5 +57,22 @@ export class SettingsStore {
 
   setCrashReportingEnabled(enabled: boolean): void {
     this.local.set(KEYS.crashReportingEnabled, enabled ? "true" : "false");
+  }
+
+  /** On unless turned off: a drop is tried again. */
+  getReconnectOnDrop(): boolean {
+    return this.local.get(KEYS.reconnectOnDrop) !== "false";
+  }
+
+  setReconnectOnDrop(enabled: boolean): void {
+    this.local.set(KEYS.reconnectOnDrop, enabled ? "true" : "false");
+  }
+
+  getConnectOnStart(): boolean {
+    return this.local.get(KEYS.connectOnStart) === "true";
+  }
+
+  setConnectOnStart(enabled: boolean): void {
+    this.local.set(KEYS.connectOnStart, enabled ? "true" : "false");
   }
 }
