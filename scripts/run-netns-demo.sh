@@ -16,6 +16,8 @@
 #   BUILD            the build folder (default: build)
 #   KIVO_DEMO_USER   the user the app runs as instead
 #   KIVO_TRACE, KIVO_TEST_SCRIPT and KIVO_DEV reach the app (see README.md)
+#   KIVO_TEST_NOTIFICATIONS  a file the app's user may write: a notification service stand-in
+#                    (tests/desktop/notification_recorder.py) on the app's session bus records there
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD:-build}"
@@ -58,6 +60,7 @@ if [ "$stage" = outer ]; then
   install -d -m 0755 "$state/stage"
   install -m 0755 "$0" "$state/stage/run-netns-demo.sh"
   install -m 0755 "$build/app/kivo-desktop" "$state/stage/kivo-desktop"
+  install -m 0644 "$root/tests/desktop/notification_recorder.py" "$state/stage/notification_recorder.py"
   # shellcheck disable=SC2317
   cleanup() {
     "$root/scripts/netns-internet.sh" down "$state/net"
@@ -135,7 +138,7 @@ if [ "$stage" = inner ]; then
     KIVO_EXIT_IP_URL="http://echo.kivo.test/" \
     KIVO_DEMO_STAGE=gui KIVO_DEMO_STATE="$state" KIVO_DEMO_USER="$user" BUILD="$build" \
     ${KIVO_TRACE:+KIVO_TRACE="$KIVO_TRACE"} ${KIVO_TEST_SCRIPT:+KIVO_TEST_SCRIPT="$KIVO_TEST_SCRIPT"} \
-    ${KIVO_DEV:+KIVO_DEV="$KIVO_DEV"} \
+    ${KIVO_DEV:+KIVO_DEV="$KIVO_DEV"} ${KIVO_TEST_NOTIFICATIONS:+KIVO_TEST_NOTIFICATIONS="$KIVO_TEST_NOTIFICATIONS"} \
     dbus-run-session -- bash "$state/stage/run-netns-demo.sh"
   exit $?
 fi
@@ -147,4 +150,11 @@ keyring=$!
 # shellcheck disable=SC2317
 stop_keyring() { kill "$keyring" 2>/dev/null || true; wait "$keyring" 2>/dev/null || true; }
 trap stop_keyring EXIT
+if [ -n "${KIVO_TEST_NOTIFICATIONS:-}" ]; then
+  /usr/bin/python3 "$state/stage/notification_recorder.py" >"$KIVO_TEST_NOTIFICATIONS" 2>&1 &
+  recorder=$!
+  # shellcheck disable=SC2317
+  trap 'stop_keyring; kill "$recorder" 2>/dev/null; wait "$recorder" 2>/dev/null' EXIT
+  for _ in $(seq 1 100); do grep -q '^listening' "$KIVO_TEST_NOTIFICATIONS" && break; sleep 0.05; done
+fi
 "$state/stage/kivo-desktop" "$@"
