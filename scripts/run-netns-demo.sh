@@ -23,6 +23,8 @@
 #                           page script, as soon as the file "restart-now" appears in the demo's
 #                           state folder (tests/tunnel/app-restart-check.sh checks what the kill
 #                           left first)
+#   KIVO_TEST_NOTIFICATIONS  a file the app's user may write: a notification service stand-in
+#                    (tests/desktop/notification_recorder.py) on the app's session bus records there
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD:-build}"
@@ -65,6 +67,7 @@ if [ "$stage" = outer ]; then
   install -d -m 0755 "$state/stage"
   install -m 0755 "$0" "$state/stage/run-netns-demo.sh"
   install -m 0755 "$build/app/kivo-desktop" "$state/stage/kivo-desktop"
+  install -m 0644 "$root/tests/desktop/notification_recorder.py" "$state/stage/notification_recorder.py"
   # shellcheck disable=SC2317
   cleanup() {
     "$root/scripts/netns-internet.sh" down "$state/net"
@@ -157,6 +160,7 @@ if [ "$stage" = inner ]; then
     KIVO_DEMO_STAGE=gui KIVO_DEMO_STATE="$state" KIVO_DEMO_USER="$user" BUILD="$build" \
     ${KIVO_TRACE:+KIVO_TRACE="$KIVO_TRACE"} ${KIVO_TEST_SCRIPT:+KIVO_TEST_SCRIPT="$KIVO_TEST_SCRIPT"} \
     ${KIVO_DEV:+KIVO_DEV="$KIVO_DEV"} ${KIVO_DEMO_RESTART_SCRIPT:+KIVO_DEMO_RESTART_SCRIPT="$KIVO_DEMO_RESTART_SCRIPT"} \
+    ${KIVO_TEST_NOTIFICATIONS:+KIVO_TEST_NOTIFICATIONS="$KIVO_TEST_NOTIFICATIONS"} \
     dbus-run-session -- bash "$state/stage/run-netns-demo.sh"
   exit $?
 fi
@@ -168,6 +172,13 @@ keyring=$!
 # shellcheck disable=SC2317
 stop_keyring() { kill "$keyring" 2>/dev/null || true; wait "$keyring" 2>/dev/null || true; }
 trap stop_keyring EXIT
+if [ -n "${KIVO_TEST_NOTIFICATIONS:-}" ]; then
+  /usr/bin/python3 "$state/stage/notification_recorder.py" >"$KIVO_TEST_NOTIFICATIONS" 2>&1 &
+  recorder=$!
+  # shellcheck disable=SC2317
+  trap 'stop_keyring; kill "$recorder" 2>/dev/null; wait "$recorder" 2>/dev/null' EXIT
+  for _ in $(seq 1 100); do grep -q '^listening' "$KIVO_TEST_NOTIFICATIONS" && break; sleep 0.05; done
+fi
 status=0
 "$state/stage/kivo-desktop" "$@" || status=$?
 # Killed outright (137): the next start, which finds the session the helper kept running.

@@ -17,6 +17,16 @@ void FakeShell::emit(const std::string& event, const Json& payload) {
   cv_.notify_all();
 }
 
+void FakeShell::notify(const std::string& title, const std::string& body) {
+  std::lock_guard lock(mu_);
+  notifications_.push_back({title, body});
+}
+
+std::vector<RecordedNotification> FakeShell::notifications() const {
+  std::lock_guard lock(mu_);
+  return notifications_;
+}
+
 Result<std::filesystem::path> FakeShell::app_data_dir() {
   if (data_dir_error) return err(*data_dir_error);
   return data_dir_;

@@ -12,6 +12,11 @@
 
 namespace kivo::testing {
 
+struct RecordedNotification {
+  std::string title;
+  std::string body;
+};
+
 struct RecordedEvent {
   std::string name;
   Json payload;
@@ -37,6 +42,7 @@ class FakeShell : public Shell {
   Status create_tray(TraySpec spec) override;
   Status update_tray(TrayView view) override;
   bool has_tray_host() override { return tray_host; }
+  void notify(const std::string& title, const std::string& body) override;
   void exit(int code) override;
   void run_on_main(std::function<void()> fn) override { fn(); }
 
@@ -44,6 +50,7 @@ class FakeShell : public Shell {
   std::vector<RecordedEvent> events_named(const std::string& name) const;
   // Waits until an event of that name has been emitted `count` times in all.
   bool wait_for_event(const std::string& name, std::size_t count, std::chrono::milliseconds timeout);
+  std::vector<RecordedNotification> notifications() const;
   std::vector<std::string> opened_urls() const;
   // Waits for the next URL opener call and returns it.
   std::optional<std::string> wait_for_url(std::chrono::milliseconds timeout);
@@ -71,6 +78,7 @@ class FakeShell : public Shell {
   std::filesystem::path data_dir_;
   std::optional<std::filesystem::path> resource_dir_;
   std::vector<RecordedEvent> events_;
+  std::vector<RecordedNotification> notifications_;
   std::vector<std::string> urls_;
   std::size_t urls_taken_ = 0;
   std::vector<std::string> window_calls_;

@@ -1,7 +1,7 @@
 // Runs inside the interface's page for the window test, the app benchmark and the real-tunnel app
 // check (KIVO_TEST_SCRIPT): signs in and connects as a user would, by filling the form and
 // clicking. The harness prepends
-//   const kivoWindow = {email, password, logLevel?, holdAtHomeMs?, liveLinesMs?, logsSeconds?, tiles?};
+//   const kivoWindow = {email, password, logLevel?, holdAtHomeMs?, liveLinesMs?, logsSeconds?, tiles?, reconnect?};
 // and reads the "kivo-window" lines that the shell copies from the page's console to its output:
 //   "home <status>" signed in; "connected"; "event <name> <payload>" every backend event but the
 //   log lines; "status <label>" after the window came back; "logs <json>" the Logs figures;
@@ -11,7 +11,9 @@
 // stand-in's numbered lines that streamed in ("live-lines <count> <first> <last>"),
 // logsSeconds opens the Logs screen and measures it, and tiles reports what Home's tiles show:
 // "exit-ip <text>" once the Exit IP tile names an address, then "traffic <text>" once the traffic
-// tile shows a download rate (the harness downloads meanwhile).
+// tile shows a download rate (the harness downloads meanwhile). reconnect (after the tiles) waits
+// for the harness to end sing-box: "reconnecting <line>" once Home shows "Reconnecting…" (with the
+// attempt line), then "reconnected" when it is connected again.
 (async () => {
   const say = (...parts) => console.log(["kivo-window", ...parts].join(" "));
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -85,6 +87,7 @@
     say("connected");
 
     if (kivoWindow.tiles) await reportTiles();
+    if (kivoWindow.reconnect) await followReconnect();
     if (kivoWindow.liveLinesMs) await checkLiveLines(kivoWindow.liveLinesMs);
     if (kivoWindow.logsSeconds) say("logs", JSON.stringify(await measureLogs(kivoWindow.logsSeconds)));
   } catch (e) {
@@ -102,6 +105,13 @@
       return /↓\s*[1-9]/.test(shown) ? shown : null;
     }, 30000);
     say("traffic", traffic.replace(/\s+/g, " "));
+  }
+
+  async function followReconnect() {
+    await until("Reconnecting…", () => text('[data-testid="status-label"]') === "Reconnecting…", 60000);
+    say("reconnecting", text('[data-testid="reconnect-line"]'));
+    await until("the connection back", () => text('[data-testid="status-label"]') === "Connected", 120000);
+    say("reconnected");
   }
 
   // The Logs screen streams the stand-in's lines as they come: every one, in order, none twice.

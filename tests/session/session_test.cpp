@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -205,6 +206,7 @@ TEST_F(Session, StartStatusLogsAndStopRestoreTheUsersServers) {
     check(pid && wait_until([&] { return !testsupport::process_alive(static_cast<pid_t>(*pid)); }, 3s),
           "sing-box stopped");
     check(app.events_named("vpn-stopped").size() == 1, "one vpn-stopped");
+    check(app.notifications().empty() && app.events_named("vpn-dropped").empty(), "a stop asked for is no news");
     check(!fs::exists(data_dir() / "dns-service.txt"), "pin removed");
     check(!recorded_pid().has_value(), "record idle");
     auto after = vpn_status(app);
@@ -339,6 +341,8 @@ TEST_F(Session, ACoreThatDiesAsTheStartEndsFailsTheStartWithItsWords) {
         check(!fs::exists(data_dir() / "dns-service.txt"), "pin removed");
         check(stop_vpn(app).ok(), "the quit's stop completes");
         check.eq(app.events_named("vpn-stopped").size(), 1u, "vpn-stopped from the stop");
+        check(app.notifications().empty() && app.events_named("vpn-dropped").empty(),
+              "a failed start is the start's error, not a drop");
       },
       20s);
   expect_clean(out);
@@ -360,9 +364,27 @@ TEST_F(Session, ACoreThatDiesWhileConnectedIsEndedByTheFirstToSeeIt) {
     check(ring_has("app", "sing-box exited on its own; the session ended: ERROR[") &&
               ring_has("app", "stand-in: exiting as told after 2500 ms"),
           "the reason is logged");
+    // A drop is news: a notification with the core's last words, and "vpn-dropped" after the
+    // teardown's "vpn-stopped" for the interface to try again.
+    auto notes = app.notifications();
+    check(notes.size() == 1 && notes[0].title == "VPN connection lost" &&
+              notes[0].body.starts_with("sing-box stopped unexpectedly: ") &&
+              notes[0].body.find("stand-in: exiting as told after 2500 ms") != std::string::npos,
+          "one notification with the reason: " + (notes.empty() ? std::string("none") : notes[0].body));
+    auto events = app.events();
+    std::vector<std::string> names;
+    for (const auto& e : events) names.push_back(e.name);
+    auto stopped_at = std::find(names.begin(), names.end(), "vpn-stopped");
+    check(stopped_at != names.end() && std::next(stopped_at) != names.end() && *std::next(stopped_at) == "vpn-dropped",
+          "vpn-dropped right after vpn-stopped");
+    auto dropped = app.events_named("vpn-dropped");
+    check(dropped.size() == 1 && dropped[0].payload["reason"].is_string() &&
+              notes.size() == 1 && notes[0].body.ends_with(dropped[0].payload["reason"].get<std::string>()),
+          "the event carries the notification's reason");
     // The tail's next liveness check finds the session already ended.
     std::this_thread::sleep_for(11s);
     check.eq(app.events_named("vpn-stopped").size(), 1u, "still one vpn-stopped after the tail's look");
+    check.eq(app.notifications().size(), 1u, "still one notification after the tail's look");
   });
   expect_clean(out);
   EXPECT_EQ(join(dns_calls()), "Wi-Fi 172.19.0.2,Wi-Fi 9.9.9.9");
@@ -376,6 +398,8 @@ TEST_F(Session, ACoreThatDiesWhileConnectedIsNoticedByTheTail) {
     // Its last words, without a line feed.
     std::ofstream(data_dir() / "sing-box.log", std::ios::app) << "  FATAL last words  ";
     check(app.wait_for_event("vpn-stopped", 1, 15s), "vpn-stopped within the tail's liveness period");
+    check(app.wait_for_event("vpn-dropped", 1, 2s), "the tail's end of the session is a drop");
+    check(app.notifications().size() == 1, "one notification");
     check(ring_has("sing-box", "FATAL last words"), "the unterminated last line is pushed");
     check(!recorded_pid().has_value(), "record cleared");
     check(!fs::exists(data_dir() / "dns-service.txt"), "pin removed");

@@ -4,7 +4,10 @@
 # (sign in, Connect in the default global mode). Checks the exit
 # address the window shows and that it shows the rate of a download, prints the memory of
 # kivo-desktop (and its WebKit processes) and of sing-box while connected, then ends the app as a
-# logout would (SIGTERM) and checks that sing-box went with it.
+# logout would (SIGTERM) and checks that sing-box went with it. Before that, a drop: sing-box
+# killed while connected must bring a desktop notification (a notification service stand-in on the
+# app's session bus records it), "Reconnecting…" on Home, a new connection within the backoff, and
+# traffic through the tunnel again. KIVO_SHOTS_DIR=DIR keeps a screenshot of "Reconnecting…" there.
 #
 #   tests/tunnel/app-check.sh [BUILD_DIR]
 set -uo pipefail
@@ -27,11 +30,13 @@ kivo_ensure_test_user || exit 1
 work="$(kivo_run_dir app-check)"
 out="$work/demo.log"
 {
-  echo 'const kivoWindow = {"email": "demo@kivo.dev", "password": "kivo-demo-123", "tiles": true};'
+  echo 'const kivoWindow = {"email": "demo@kivo.dev", "password": "kivo-demo-123", "tiles": true, "reconnect": true};'
   cat "$root/tests/desktop/window_drive.js"
 } >"$work/drive.js"
 chmod 0644 "$work/drive.js"
-start_demo KIVO_TEST_SCRIPT="$work/drive.js"
+notes="$work/notifications.log"
+install -m 0600 -o "$KIVO_TEST_USER" /dev/null "$notes"
+start_demo KIVO_TEST_SCRIPT="$work/drive.js" KIVO_TEST_NOTIFICATIONS="$notes"
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
 
@@ -56,6 +61,39 @@ if wait_line connected 180; then
   echo "figure: app.singbox_rss_MB = $(mb "$(rss_kb "${singbox:-0}")")"
   kill "$download" 2>/dev/null
   wait "$download" 2>/dev/null
+
+  # A drop: sing-box killed under the app. The log tail notices within about 10 s.
+  if [ -n "$singbox" ]; then
+    dropped_at=$(date +%s)
+    kill -KILL "$singbox"
+    wait_line "event vpn-dropped" 30 || fail "no vpn-dropped after sing-box was killed"
+    for _ in $(seq 1 50); do grep -q '"summary": "VPN connection lost"' "$notes" && break; sleep 0.1; done
+    note="$(grep '"summary": "VPN connection lost"' "$notes" | head -n1)"
+    case "$note" in
+      *'"app": "Kivo"'*'"body": "sing-box stopped unexpectedly'*) echo "app-check: the drop was notified: $note" ;;
+      *) fail "no notification of the drop was recorded (the service saw: $(tr '\n' ' ' <"$notes"))" ;;
+    esac
+    if wait_line reconnecting 30; then
+      echo "app-check: Home shows Reconnecting… ($(reported reconnecting))"
+      if [ -n "${KIVO_SHOTS_DIR:-}" ]; then
+        mkdir -p "$KIVO_SHOTS_DIR"
+        import -display "$(sed -n 's/^display //p' "$out" | head -n1)" -window root "$KIVO_SHOTS_DIR/reconnecting.png" &&
+          echo "app-check: screenshot $KIVO_SHOTS_DIR/reconnecting.png"
+      fi
+    else
+      fail "Home never showed Reconnecting…"
+    fi
+    # The tail's notice, then the first pause (1 s) and the start: well within a minute.
+    if wait_line reconnected 60; then
+      echo "figure: app.drop_to_reconnected_s = $(($(date +%s) - dropped_at))"
+      exit_now="$(ip netns exec "$ns" curl -s --max-time 10 http://echo.kivo.test/)"
+      [ "$exit_now" = 203.0.113.1 ] || fail "after the reconnect the address echo sees [$exit_now], not the server's 203.0.113.1"
+      singbox="$(in_ns sing-box)"
+      [ -n "$singbox" ] || fail "no sing-box after the reconnect"
+    else
+      fail "the app did not connect again after the drop: $(reported failed)"
+    fi
+  fi
 
   # Ending the app ends its session: sing-box is stopped before the program is gone.
   if [ -n "$app" ]; then

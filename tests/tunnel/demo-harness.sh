@@ -5,10 +5,12 @@
 # shellcheck shell=bash disable=SC2154
 
 # start_demo VAR=VALUE…: scripts/run-netns-demo.sh under Xvfb with these settings, as the test
-# user, its output in $out; ended, with $work and the test user, when the caller exits.
+# user, its output in $out (the display's name first, for screenshots); ended, with $work and the
+# test user, when the caller exits.
 start_demo() {
+  # shellcheck disable=SC2016  # the inner shell expands it
   env KIVO_DEMO_USER="$KIVO_TEST_USER" BUILD="$build" "$@" \
-    "$root/tests/support/xvfb.sh" "$root/scripts/run-netns-demo.sh" >"$out" 2>&1 &
+    "$root/tests/support/xvfb.sh" bash -c 'echo "display $DISPLAY"; exec "$@"' _ "$root/scripts/run-netns-demo.sh" >"$out" 2>&1 &
   demo=$!
   trap finish_demo EXIT
 }

@@ -1,4 +1,4 @@
-// The platform shell as the backend sees it: window, events, tray, browser, clipboard, directories, exit.
+// The platform shell as the backend sees it: window, events, tray, notifications, browser, clipboard, directories, exit.
 #pragma once
 
 #include <filesystem>
@@ -71,6 +71,10 @@ class Shell {
   // True while something on the desktop can show the tray icon; without it a hidden window could
   // not be brought back from the tray.
   virtual bool has_tray_host() = 0;
+
+  // A desktop notification. Never blocks and never fails: where no notification service runs,
+  // nothing is shown.
+  virtual void notify(const std::string& title, const std::string& body) = 0;
 
   // Ends the event loop; the final-exit hook runs before the process exits with `code`.
   virtual void exit(int code) = 0;

@@ -1,6 +1,7 @@
 #include "bridge/commands.h"
 
 #include "app/shell.h"
+#include "autostart/autostart.h"
 #include "bridge/args.h"
 #include "credentials/credential_store.h"
 #include "dns/dns_check.h"
@@ -114,6 +115,20 @@ const std::vector<Command>& command_table() {
       {"vpn_helper_install", Kind::Async,
        [](Shell& app, const Json&) -> Result<Json> {
          KIVO_CHECK(vpn_helper_install(app.resource_dir()));
+         return null_ok();
+       }},
+      // "Start at login": whether the autostart entry exists, and writing or removing it.
+      {"get_start_at_login", Kind::Sync,
+       [](Shell&, const Json&) -> Result<Json> {
+         KIVO_TRY(auto entry, autostart::entry_path());
+         return Json(autostart::enabled(entry));
+       }},
+      {"set_start_at_login", Kind::Sync,
+       [](Shell&, const Json& args) -> Result<Json> {
+         KIVO_TRY(bool enabled, arg<bool>(args, "enabled", "set_start_at_login"));
+         KIVO_TRY(auto entry, autostart::entry_path());
+         KIVO_TRY(auto program, autostart::running_program());
+         KIVO_CHECK(autostart::set_enabled(entry, enabled, program));
          return null_ok();
        }},
       {"detect_country_iso", Kind::Sync,

@@ -13,11 +13,13 @@
 #include <system_error>
 
 #include "config/build_config.h"
+#include "core/utf8.h"
 #include "dns/dns_pin.h"
 #include "dns/system_dns.h"
 #include "helper_client/unix_helper.h"
 #include "logs/log_ring.h"
 #include "logs/log_tail.h"
+#include "logs/redact.h"
 #include "session/core_prep.h"
 #include "session/vpn_state.h"
 #include "app/shell.h"
@@ -105,6 +107,18 @@ void teardown_unlocked(Shell& app, bool dropped = false) {
 }
 
 void reconcile_unlocked(Shell& app);
+
+// At most `limit` bytes, cut at a character boundary, with "…" when cut.
+std::string shortened(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = 0;
+  while (end < limit) {
+    std::size_t n = utf8_sequence_length(std::string_view(text).substr(end));
+    if (n == 0 || end + n > limit) break;
+    end += n;
+  }
+  return text.substr(0, end) + "…";
+}
 
 // The start's error for a core gone after the helper's answer, with what it last wrote.
 std::string exited_after_start(const fs::path& log_path) {
@@ -240,6 +254,18 @@ void end_session_of(Shell& app, std::uint32_t pid) {
   if (auto dir = app_data_dir(app)) said = last_error_lines(*dir / kLogFileName);
   push_app_log(app, "warn", "sing-box exited on its own; the session ended" + (said.empty() ? "" : ": " + said));
   teardown_unlocked(app, true);
+  announce_drop(app, said);
+}
+
+void announce_drop(Shell& app, const std::string& said) {
+  // Shown outside the Logs screen, so redacted as that screen redacts; a notification holds a
+  // few lines at most.
+  std::optional<std::string> reason;
+  if (!said.empty()) reason = shortened(redact_secrets(utf8_lossy(said)), kDropReasonLimit);
+  app.notify("VPN connection lost", reason ? "sing-box stopped unexpectedly: " + *reason : "sing-box stopped unexpectedly.");
+  Json payload = Json::object();
+  payload["reason"] = reason ? Json(*reason) : Json(nullptr);
+  app.emit("vpn-dropped", payload);
 }
 
 Result<bool> session_alive(Shell& app) {

@@ -1,6 +1,7 @@
 // The VPN session controller: start, stop, status, teardown and reconciliation of helper-run sessions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -34,6 +35,12 @@ void teardown_helper_vpn(Shell& app);
 // the core last wrote and tear the session down (DNS, "vpn-stopped"). Whoever notices first
 // calls it; the others find the record moved on, so the session ends once.
 void end_session_of(Shell& app, std::uint32_t pid);
+// A session ended without the user asking (its core died, or went with the helper): a desktop
+// notification says so with `said`, what the core last wrote (redacted), and the event
+// "vpn-dropped" {"reason": that text or null} follows the teardown's "vpn-stopped", so the
+// interface can try again. A stop somebody asked for announces nothing.
+void announce_drop(Shell& app, const std::string& said);
+inline constexpr std::size_t kDropReasonLimit = 300;
 // Whether the recorded session's sing-box is alive; one found dead is ended here before the
 // answer. Never call it while holding the session lock (it may take it).
 Result<bool> session_alive(Shell& app);

@@ -50,6 +50,16 @@ void handle_tray_host_change(Shell& app, bool present) {
   if (!present && app.has_main_window() && app.is_main_window_hidden()) (void)app.minimize_main_window();
 }
 
+void handle_hidden_start(Shell& app, bool tray_host) {
+  if (tray_host) {
+    emit_main_window_visible(app, false);
+    return;
+  }
+  (void)app.show_main_window();
+  (void)app.focus_main_window();
+  emit_main_window_visible(app, true);
+}
+
 CloseAction handle_main_window_event(Shell& app, WindowEvent event) {
   switch (event) {
     case WindowEvent::CloseRequested:

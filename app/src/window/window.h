@@ -31,6 +31,10 @@ void handle_second_start(Shell& app);
 // A tray host came (`present`) or went. One going while the window is hidden would leave only a
 // second start as the way back: the window is minimised instead, where the desktop shows it.
 void handle_tray_host_change(Shell& app, bool present);
+// Started with "--hidden" (at login), once it is known whether a tray host is there: with one the
+// window stays hidden, the tray being the way in; without one it is shown, since nothing else
+// could bring it up.
+void handle_hidden_start(Shell& app, bool tray_host);
 CloseAction handle_main_window_event(Shell& app, WindowEvent event);
 
 // Hands a web address (http or https) to the default browser; "open browser: {reason}" when it is

@@ -135,6 +135,20 @@ TEST(MainWindow, ASecondStartShowsFocusesAndAnnouncesTheWindow) {
   EXPECT_EQ(visible_payloads(app), std::vector<Json>{true});
 }
 
+TEST(MainWindow, AHiddenStartStaysHiddenOnlyWhereATrayHostIsTheWayIn) {
+  struct Case {
+    bool tray_host;
+    Strings calls;
+    Json visible;
+  };
+  for (const auto& c : {Case{true, {}, false}, Case{false, {"show", "focus"}, true}}) {
+    FakeShell app;
+    handle_hidden_start(app, c.tray_host);
+    EXPECT_EQ(app.window_calls(), c.calls) << "tray host " << c.tray_host;
+    EXPECT_EQ(visible_payloads(app), std::vector<Json>{c.visible}) << "tray host " << c.tray_host;
+  }
+}
+
 TEST(Tray, UnknownMenuIdIsIgnored) {
   FakeShell app;
   ASSERT_TRUE(build_tray(app));

@@ -3,7 +3,9 @@
 import { AccountFlows, type AccountSettings } from "../account/account";
 import type { ApiClient } from "../api";
 import { ConnectionController, type ControllerDeps, type Invoke, type Logger } from "../controller/connection";
+import { canConnect } from "../controller/derived";
 import { LiveFigures } from "../controller/live";
+import { Reconnector } from "../controller/reconnect";
 import { TraySync, trayReport } from "../controller/tray";
 import type { RoutePresets } from "../presets";
 import type { LogLevel, RouteMode, StoredDevice, StoredSignIn, VpnSession } from "../state";
@@ -27,6 +29,10 @@ export interface SettingsAccess {
   setKillSwitch(enabled: boolean): void;
   getKillSwitchAllowLan(): boolean;
   setKillSwitchAllowLan(enabled: boolean): void;
+  getReconnectOnDrop(): boolean;
+  setReconnectOnDrop(enabled: boolean): void;
+  getConnectOnStart(): boolean;
+  setConnectOnStart(enabled: boolean): void;
 }
 
 /** `vpn_dns_check`'s answer: whether a fresh name asked through the system resolver reached the tunnel's DNS. */
@@ -76,6 +82,9 @@ export class Kivo {
   readonly account: AccountFlows;
   private readonly live: LiveFigures;
   private readonly tray: TraySync;
+  readonly reconnector: Reconnector;
+  /** "Connect on start" waits for the sign-in and the helper, once per start. */
+  private connectOnStartPending = false;
   private readonly cleanups: Array<() => void> = [];
   private detectedFor: string | null = null;
 
@@ -91,6 +100,8 @@ export class Kivo {
           crashReportingEnabled: s.getCrashReportingEnabled(),
           killSwitch: s.getKillSwitch(),
           killSwitchAllowLan: s.getKillSwitchAllowLan(),
+          reconnectOnDrop: s.getReconnectOnDrop(),
+          connectOnStart: s.getConnectOnStart(),
         },
         deps.now(),
       ),
@@ -101,6 +112,14 @@ export class Kivo {
     this.controller.bindAccount(this.account);
     this.live = new LiveFigures(this.store, deps.invoke, deps.now);
     this.tray = new TraySync(this.store, deps.invoke, deps.now);
+    this.reconnector = new Reconnector({
+      store: this.store,
+      connect: () => this.controller.connect(),
+      stopQuietly: () => this.controller.stopQuietly(),
+      log: deps.log,
+      now: deps.now,
+    });
+    this.controller.onUserStop(() => this.reconnector.cancel());
   }
 
   get state(): AppState {
@@ -112,6 +131,8 @@ export class Kivo {
     const { listen } = this.deps;
     this.cleanups.push(this.account.attach());
     this.cleanups.push(listen("vpn-stopped", () => this.controller.onVpnStopped()));
+    // Sent by the backend after "vpn-stopped" when nobody asked for the stop.
+    this.cleanups.push(listen("vpn-dropped", () => this.reconnector.onDrop()));
     this.cleanups.push(
       listen<boolean>("main-window-visible", (visible) => {
         const was = this.state.windowVisible;
@@ -127,14 +148,33 @@ export class Kivo {
     this.cleanups.push(listen("tray-disconnect", () => this.disconnectFromTray()));
     this.cleanups.push(listen("sign-in-browser-not-opened", (p) => this.account.onSignInBrowserNotOpened(p)));
     this.cleanups.push(this.store.subscribe(() => this.followSignIn()));
+    this.cleanups.push(this.store.subscribe(() => this.connectOnStartWhenReady()));
+    void this.loadStartAtLogin();
 
     try {
       const platform = this.controller.detectPlatform();
       await this.controller.restoreAtStartup();
       await platform;
     } finally {
+      this.connectOnStartPending = this.state.connectOnStart && this.state.conn === "disconnected";
       this.store.set({ started: true });
     }
+  }
+
+  /** With "Connect on start": the first moment this run is signed in, the helper answers and
+   * nothing else runs, the last region and mode are connected. A connection the user made or
+   * ended first settles it. */
+  private connectOnStartWhenReady(): void {
+    if (!this.connectOnStartPending) return;
+    const s = this.state;
+    if (s.conn !== "disconnected") {
+      this.connectOnStartPending = false;
+      return;
+    }
+    if (s.email === null || s.busy || s.reconnect !== null || !canConnect(s)) return;
+    this.connectOnStartPending = false;
+    this.deps.log.info(`Connect on start: connecting to ${s.region} (${s.routeMode})`);
+    void this.controller.connect();
   }
 
   dispose(): void {
@@ -184,6 +224,16 @@ export class Kivo {
     void this.controller.disconnect();
   }
 
+  /** Whether Kivo starts at login; the autostart entry itself is the record. */
+  private async loadStartAtLogin(): Promise<void> {
+    try {
+      const answer = await this.deps.invoke<boolean>("get_start_at_login");
+      this.store.set({ startAtLogin: answer === true });
+    } catch {
+      this.store.set({ startAtLogin: null });
+    }
+  }
+
   /** After a visit to the web site the profile is fetched again, so a purchase unlocks Connect. */
   private windowCameBack(): void {
     const s = this.state;
@@ -195,6 +245,8 @@ export class Kivo {
   /** Whenever a user becomes signed in, the country is detected for the Settings screen. */
   private followSignIn(): void {
     const email = this.state.email;
+    // Tries after a drop belong to the sign-in they started under.
+    if (email === null && this.state.reconnect !== null) this.reconnector.cancel();
     if (email === this.detectedFor) return;
     this.detectedFor = email;
     if (email === null) {
@@ -299,6 +351,28 @@ export class Kivo {
   setKillSwitchAllowLan(enabled: boolean): void {
     this.store.set({ killSwitchAllowLan: enabled });
     this.deps.settings.setKillSwitchAllowLan(enabled);
+  }
+
+  setReconnectOnDrop(enabled: boolean): void {
+    this.store.set({ reconnectOnDrop: enabled });
+    this.deps.settings.setReconnectOnDrop(enabled);
+    if (!enabled) this.reconnector.cancel();
+  }
+
+  setConnectOnStart(enabled: boolean): void {
+    this.store.set({ connectOnStart: enabled });
+    this.deps.settings.setConnectOnStart(enabled);
+  }
+
+  /** Writes or removes the login autostart entry; the switch shows what the backend then reports. */
+  async setStartAtLogin(enabled: boolean): Promise<void> {
+    try {
+      await this.deps.invoke("set_start_at_login", { enabled });
+      this.deps.log.info(enabled ? "Kivo starts at login" : "Kivo no longer starts at login");
+    } catch (error) {
+      this.controller.reportError(error);
+    }
+    await this.loadStartAtLogin();
   }
 
   setForm(patch: Partial<Pick<AppState, "formEmail" | "formPassword">>): void {

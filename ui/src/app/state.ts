@@ -21,6 +21,12 @@ export interface BrowserFailure {
   url: string;
 }
 
+/** Trying again after a drop: the try under way (`nextAt` null) or the next one's time. */
+export interface ReconnectState {
+  attempt: number;
+  nextAt: number | null;
+}
+
 export const HELPER_UNKNOWN: HelperStatus = { installed: false, reachable: false, pid: null };
 
 export interface AppState {
@@ -38,6 +44,11 @@ export interface AppState {
   crashReportingEnabled: boolean;
   killSwitch: boolean;
   killSwitchAllowLan: boolean;
+  reconnectOnDrop: boolean;
+  connectOnStart: boolean;
+  /** Whether the login autostart entry exists; null until known, or where there is none. */
+  startAtLogin: boolean | null;
+  reconnect: ReconnectState | null;
   platform: string;
   helperStatus: HelperStatus | null;
   helperBusy: boolean;
@@ -84,6 +95,9 @@ export interface InitialSettings {
   /** Off when not given. */
   killSwitch?: boolean;
   killSwitchAllowLan?: boolean;
+  /** On when not given, as stored settings read. */
+  reconnectOnDrop?: boolean;
+  connectOnStart?: boolean;
 }
 
 export function initialState(settings: InitialSettings, now: number): AppState {
@@ -101,6 +115,10 @@ export function initialState(settings: InitialSettings, now: number): AppState {
     crashReportingEnabled: settings.crashReportingEnabled,
     killSwitch: settings.killSwitch ?? false,
     killSwitchAllowLan: settings.killSwitchAllowLan ?? false,
+    reconnectOnDrop: settings.reconnectOnDrop ?? true,
+    connectOnStart: settings.connectOnStart ?? false,
+    startAtLogin: null,
+    reconnect: null,
     platform: "unknown",
     helperStatus: null,
     helperBusy: false,

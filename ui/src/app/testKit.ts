@@ -13,7 +13,10 @@ export const VPN_CONFIG = {
   wireguard: { dns: ["1.1.1.1"] },
 };
 
-export function makeKit(handlers: Record<string, Handler> = {}, initial: { region?: string | null } = {}) {
+export function makeKit(
+  handlers: Record<string, Handler> = {},
+  initial: { region?: string | null; reconnectOnDrop?: boolean; connectOnStart?: boolean } = {},
+) {
   const calls: Array<{ cmd: string; args?: Record<string, unknown> }> = [];
   const listeners = new Map<string, Set<(p: unknown) => void>>();
   const local = new Map<string, string>();
@@ -36,6 +39,8 @@ export function makeKit(handlers: Record<string, Handler> = {}, initial: { regio
     vpn_dns_check: () => ({ through_tunnel: true, reason: null }),
     vpn_traffic_stats: () => ({ up: 1, down: 2 }),
     set_tray_state: () => null,
+    get_start_at_login: () => false,
+    set_start_at_login: () => null,
     ...handlers,
   };
   const invoke = vi.fn(async (cmd: string, args?: Record<string, unknown>) => {
@@ -99,6 +104,10 @@ export function makeKit(handlers: Record<string, Handler> = {}, initial: { regio
       setKillSwitch: (v) => local.set("killSwitch", String(v)),
       getKillSwitchAllowLan: () => local.get("killSwitchAllowLan") === "true",
       setKillSwitchAllowLan: (v) => local.set("killSwitchAllowLan", String(v)),
+      getReconnectOnDrop: () => initial.reconnectOnDrop ?? true,
+      setReconnectOnDrop: (v) => local.set("reconnectOnDrop", String(v)),
+      getConnectOnStart: () => initial.connectOnStart ?? false,
+      setConnectOnStart: (v) => local.set("connectOnStart", String(v)),
     },
     sessions: {
       save: vi.fn((s: VpnSession) => {

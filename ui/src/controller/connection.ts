@@ -54,11 +54,22 @@ function toHelperStatus(value: unknown): HelperStatus {
 
 export class ConnectionController {
   private account: AccountHooks | null = null;
+  private readonly userStops: Array<() => void> = [];
 
   constructor(private readonly deps: ControllerDeps) {}
 
   bindAccount(account: AccountHooks): void {
     this.account = account;
+  }
+
+  /** `fn` runs whenever the user disconnects or the sign-in ends: whatever would bring the
+   * connection back on its own stops there. */
+  onUserStop(fn: () => void): void {
+    this.userStops.push(fn);
+  }
+
+  private userStopped(): void {
+    for (const fn of this.userStops) fn();
   }
 
   private get state(): AppState {
@@ -159,6 +170,7 @@ export class ConnectionController {
   }
 
   async disconnect(): Promise<void> {
+    this.userStopped();
     this.set({ busy: true, error: null });
     try {
       await this.deps.invoke("stop_vpn");
@@ -179,6 +191,7 @@ export class ConnectionController {
 
   /** Stops the core ignoring errors; the tunnel never outlives the sign-in. */
   async stopQuietly(): Promise<void> {
+    this.userStopped();
     await this.deps.invoke("stop_vpn").catch(() => undefined);
     this.clearSessionState();
     this.set({ conn: "disconnected" });

@@ -20,6 +20,7 @@ import {
   stripAnsi,
   type LogLine,
 } from ".";
+import redactionCases from "./redaction-cases.json";
 
 const line = (timestamp: string, source: string, message: string, level = "info"): LogLine => ({ timestamp, source, level, message });
 
@@ -36,38 +37,9 @@ describe("stripAnsi", () => {
 });
 
 describe("redactSecrets", () => {
-  it.each([
-    ["an Authorization header, whatever follows on its line", "GET /x\nauthorization :  Bearer abc.def\nnext", "GET /x\nauthorization: [REDACTED]\nnext"],
-    ["an X-Device-Token header", "X-Device-Token: s3cr3t", "X-Device-Token: [REDACTED]"],
-    ["a bearer token with padding", "sent bearer dG9rZW4+/x== then", "sent Bearer [REDACTED] then"],
-    ["a JSON Web Token", "token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.c2ln-_x ok", "token [REDACTED_JWT] ok"],
-    ["a JSON password member", '{"email":"x","password" : "p@ss\\"word","keep":"y"}', '{"email":"x","password" : "[REDACTED]","keep":"y"}'],
-    ["JSON secret members in any case", '{"serverPassword":"a","DEVICESECRET":"b","private_key":"c","token":"d"}', '{"serverPassword":"[REDACTED]","DEVICESECRET":"[REDACTED]","private_key":"[REDACTED]","token":"[REDACTED]"}'],
-    ["the sign-in tokens and the Clash secret as JSON members", '{"refreshToken":"opaque","accessToken":"x","secret":"0a1b"}', '{"refreshToken":"[REDACTED]","accessToken":"[REDACTED]","secret":"[REDACTED]"}'],
-    ["assignments", "password = hunter2 deviceToken=abc idToken= t userPassword=u", "password=[REDACTED] deviceToken=[REDACTED] idToken=[REDACTED] userPassword=[REDACTED]"],
-    ["a word merely containing a name", "mypassword=x", "mypassword=x"],
-    ["an e-mail address", "user john.doe+vpn@mail.example.co.uk signed in", "user j***@mail.example.co.uk signed in"],
-    ["a one-letter local part", "a@example.com", "*@example.com"],
-    ["an address without a top-level domain", "root@localhost", "root@localhost"],
-  ])("redacts %s", (_name, input, expected) => {
+  // One table for both redactions: the backend's (notifications) is checked against it too.
+  it.each(redactionCases.map((c) => [c.name, c.input, c.expected]))("redacts %s", (_name, input, expected) => {
     expect(redactSecrets(input)).toBe(expected);
-  });
-
-  it("applies the rules in order: a header line swallows its bearer token and any address on it", () => {
-    expect(redactSecrets("Authorization: Bearer eyJa.eyJb.c for bob@example.com")).toBe("Authorization: [REDACTED]");
-  });
-
-  it("takes a bearer JWT as a bearer token, not as a JWT", () => {
-    expect(redactSecrets("Bearer eyJhbGciOi.eyJzdWIi.sig")).toBe("Bearer [REDACTED]");
-  });
-
-  it("redacts a JWT before the JSON rule sees its member", () => {
-    expect(redactSecrets('{"idToken":"eyJa.eyJb.c"}')).toBe('{"idToken":"[REDACTED]"}');
-    expect(redactSecrets('{"other":"eyJa.eyJb.c"}')).toBe('{"other":"[REDACTED_JWT]"}');
-  });
-
-  it("is case-sensitive for JWTs alone", () => {
-    expect(redactSecrets("EYJa.eyJb.c")).toBe("EYJa.eyJb.c");
   });
 
   it("changes nothing more when applied again", () => {

@@ -4,7 +4,7 @@ import { useAppState, useKivo } from "../app/context";
 import { INSTALL_COMMAND } from "../app/constants";
 import { capitalise, describeRouteMode, describeSmartRouting, resolvedProfile, statusLabel } from "../app/describe";
 import type { DnsCheck, DnsStatus, KillSwitchStatus } from "../app/kivo";
-import type { AppState } from "../app/state";
+import type { AppState, ReconnectState } from "../app/state";
 import { AlertIcon, NetworkIcon } from "../components/Icons";
 import { TrafficGraph } from "../components/TrafficGraph";
 import { canConnect, helperMissing, helperNeeded, planUnpaid } from "../controller/derived";
@@ -64,10 +64,40 @@ function HelperNotice({ platform, refused }: { platform: string; refused?: strin
   );
 }
 
+/** The try under way, or when the next one starts (local time, to the second). */
+export function reconnectLine(reconnect: ReconnectState): string {
+  if (reconnect.nextAt === null) return `Attempt ${reconnect.attempt} · trying now`;
+  const at = new Date(reconnect.nextAt).toLocaleTimeString("en-GB", { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+  return `Attempt ${reconnect.attempt} · next try at ${at}`;
+}
+
+function ReconnectingCard({ s, reconnect }: { s: AppState; reconnect: ReconnectState }) {
+  const kivo = useKivo();
+  return (
+    <section className="card connect-card" data-testid="reconnecting">
+      <div className="connect-status">
+        <span className="status-dot connecting" aria-hidden="true" />
+        <div>
+          <span className="status-label" data-testid="status-label">
+            Reconnecting…
+          </span>
+          <p className="muted small" data-testid="reconnect-line">
+            {reconnectLine(reconnect)}
+          </p>
+        </div>
+      </div>
+      <button type="button" className="btn btn-danger btn-large" disabled={s.busy} onClick={() => void kivo.controller.disconnect()}>
+        Disconnect
+      </button>
+    </section>
+  );
+}
+
 function ConnectCard({ s }: { s: AppState }) {
   const kivo = useKivo();
   const connected = s.conn === "connected";
   const connecting = s.busy || s.conn === "connecting";
+  if (s.reconnect !== null && !connected) return <ReconnectingCard s={s} reconnect={s.reconnect} />;
   return (
     <section className="card connect-card">
       <div className="connect-status">

@@ -170,13 +170,22 @@ function helperStatusText(s: AppState): string {
   return "Not installed";
 }
 
-function SwitchRow(props: { id: string; title: string; on: boolean; onChange: (on: boolean) => void; children?: ReactNode }) {
+function SwitchRow(props: {
+  id: string;
+  title: string;
+  note?: string;
+  on: boolean;
+  onChange: (on: boolean) => void;
+  disabled?: boolean;
+  children?: ReactNode;
+}) {
   return (
     <div className="switch-row">
       <div>
         <p className="switch-title" id={props.id}>
           {props.title}
         </p>
+        {props.note ? <p className="muted small">{props.note}</p> : null}
         {props.children}
       </div>
       <button
@@ -185,6 +194,7 @@ function SwitchRow(props: { id: string; title: string; on: boolean; onChange: (o
         aria-checked={props.on}
         aria-labelledby={props.id}
         className={props.on ? "switch on" : "switch"}
+        disabled={props.disabled === true}
         onClick={() => props.onChange(!props.on)}
       >
         <span className="knob" />
@@ -279,6 +289,39 @@ function AdvancedSection({ s }: { s: AppState }) {
   );
 }
 
+/** What Kivo does without being asked: at login, at its start, after a drop. */
+function StartupSection({ s }: { s: AppState }) {
+  const kivo = useKivo();
+  return (
+    <section className="card section" aria-labelledby="startup-heading">
+      <h2 id="startup-heading">Startup and reconnect</h2>
+      {s.platform === "linux" && s.startAtLogin !== null ? (
+        <SwitchRow
+          id="start-at-login-title"
+          title="Start at login"
+          note="Starts in the tray when you log in."
+          on={s.startAtLogin}
+          onChange={(on) => void kivo.setStartAtLogin(on)}
+        />
+      ) : null}
+      <SwitchRow
+        id="connect-on-start-title"
+        title="Connect on start"
+        note="Connects to the last region when Kivo starts."
+        on={s.connectOnStart}
+        onChange={(on) => kivo.setConnectOnStart(on)}
+      />
+      <SwitchRow
+        id="reconnect-title"
+        title="Reconnect after a drop"
+        note="Tries again after 1 s, then waits longer each time, up to a minute."
+        on={s.reconnectOnDrop}
+        onChange={(on) => kivo.setReconnectOnDrop(on)}
+      />
+    </section>
+  );
+}
+
 export function Settings() {
   const s = useAppState();
   return (
@@ -288,6 +331,7 @@ export function Settings() {
         <div className="settings-col">
           <AccountSection s={s} />
           <RegionSection s={s} />
+          <StartupSection s={s} />
         </div>
         <div className="settings-col">
           <RoutingSection s={s} />

@@ -14,6 +14,8 @@ export const KEYS = {
   crashReportingEnabled: "kivo.crashReportingEnabled",
   killSwitch: "kivo.killSwitch",
   killSwitchAllowLan: "kivo.killSwitchAllowLan",
+  reconnectOnDrop: "kivo.reconnectOnDrop",
+  connectOnStart: "kivo.connectOnStart",
   vpnSession: "kivo.vpnSession",
 } as const;
 

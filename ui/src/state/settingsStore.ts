@@ -1,4 +1,5 @@
-// The user's choices: region, routing, logging, crash reports, the kill switch.
+// The user's choices: region, routing, logging, crash reports, the kill switch, what happens at
+// start and after a drop.
 import type { RouteMode } from "../config/types";
 import { KEYS } from "./keys";
 import { LocalValues } from "./local";
@@ -75,5 +76,22 @@ export class SettingsStore {
 
   setKillSwitchAllowLan(enabled: boolean): void {
     this.local.set(KEYS.killSwitchAllowLan, enabled ? "true" : "false");
+  }
+
+  /** On unless turned off: a drop is tried again. */
+  getReconnectOnDrop(): boolean {
+    return this.local.get(KEYS.reconnectOnDrop) !== "false";
+  }
+
+  setReconnectOnDrop(enabled: boolean): void {
+    this.local.set(KEYS.reconnectOnDrop, enabled ? "true" : "false");
+  }
+
+  getConnectOnStart(): boolean {
+    return this.local.get(KEYS.connectOnStart) === "true";
+  }
+
+  setConnectOnStart(enabled: boolean): void {
+    this.local.set(KEYS.connectOnStart, enabled ? "true" : "false");
   }
 }

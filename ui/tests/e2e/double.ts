@@ -63,8 +63,10 @@ export function installBridgeDouble(opts: DoubleOptions): void {
     guard?: boolean;
     ring: Array<{ timestamp: string; source: string; level: string; message: string }>;
     lastConfig: string | null;
+    /** Whether the login autostart entry exists. */
+    startAtLogin: boolean;
   }
-  let persisted: Persisted = { credentials: {}, core: "stopped", ring: [], lastConfig: null };
+  let persisted: Persisted = { credentials: {}, core: "stopped", ring: [], lastConfig: null, startAtLogin: false };
   try {
     const raw = localStorage.getItem(KEY);
     if (raw) persisted = { ...persisted, ...(JSON.parse(raw) as Partial<Persisted>) };
@@ -209,6 +211,13 @@ export function installBridgeDouble(opts: DoubleOptions): void {
       case "open_url":
         // As the shell hands it to the browser: here a new page the test can see.
         window.open(String(args?.url), "_blank", "noopener,noreferrer");
+        return null;
+      case "get_start_at_login":
+        return persisted.startAtLogin;
+      case "set_start_at_login":
+        if (typeof args?.enabled !== "boolean") throw "invalid args `enabled` for command `set_start_at_login`: missing required key enabled";
+        persisted.startAtLogin = args.enabled;
+        save();
         return null;
       case "set_log_stream_enabled":
         d.streamEnabled = args?.enabled === true;

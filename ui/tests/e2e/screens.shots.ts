@@ -74,6 +74,21 @@ describe.each(SIZES)("screens at $name", ({ name: size, width, height }) => {
     await context.close();
   });
 
+  it("home reconnecting after a drop", async () => {
+    const { page, context } = await openApp(browser, {}, viewport);
+    await signIn(page);
+    await connect(page);
+    await page.evaluate(() => {
+      const d = window.__kivoDouble!;
+      d.failures.start_vpn = "sing-box exited immediately after start (check Logs for TUN or config errors)";
+      d.emit("vpn-stopped", null);
+      d.emit("vpn-dropped", { reason: null });
+    });
+    await page.getByTestId("reconnect-line").filter({ hasText: "Attempt 2" }).waitFor();
+    await shot(page, "07b-home-reconnecting", size);
+    await context.close();
+  });
+
   it("plan card", async () => {
     const account = await makeAccount(inject("serviceUrl"), "shot", { planId: "starter", paymentCompleted: false, hasStripeCustomer: false });
     const { page, context } = await openApp(browser, {}, viewport);

@@ -1,5 +1,5 @@
 // Settings and the helper: notices per platform, installation, routing texts, the advanced
-// section, and where the drop-down lists open.
+// section, startup and reconnect, and where the drop-down lists open.
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { calls, connect, goTo, launch, openApp, signIn } from "./harness";
@@ -126,6 +126,78 @@ describe("settings", () => {
     await goTo(page, "Settings");
     expect(await page.getByRole("button", { name: /Advanced/ }).textContent()).toBe("▸ Advanced");
     expect(await page.getByRole("button", { name: "Debug", exact: true }).count()).toBe(0);
+    await context.close();
+  });
+});
+
+describe("startup and reconnect", () => {
+  it("the switches show and store their settings, Start at login through the backend", async () => {
+    const { page, context } = await openApp(browser, { platform: "linux" });
+    await signIn(page);
+    await goTo(page, "Settings");
+    const login = page.getByRole("switch", { name: "Start at login" });
+    const onStart = page.getByRole("switch", { name: "Connect on start" });
+    const reconnect = page.getByRole("switch", { name: "Reconnect after a drop" });
+    expect([await login.getAttribute("aria-checked"), await onStart.getAttribute("aria-checked"), await reconnect.getAttribute("aria-checked")]).toEqual([
+      "false",
+      "false",
+      "true",
+    ]);
+
+    await login.click();
+    await expect.poll(() => login.getAttribute("aria-checked")).toBe("true");
+    expect((await calls(page, "set_start_at_login")).map((c) => c.args)).toEqual([{ enabled: true }]);
+    await onStart.click();
+    await reconnect.click();
+    expect(await page.evaluate(() => [localStorage.getItem("kivo.connectOnStart"), localStorage.getItem("kivo.reconnectOnDrop")])).toEqual(["true", "false"]);
+
+    // A start reads them back: the entry from the backend, the others from storage.
+    await page.reload();
+    await page.getByTestId("status-label").waitFor();
+    await goTo(page, "Settings");
+    await expect.poll(() => login.getAttribute("aria-checked")).toBe("true");
+    expect([await onStart.getAttribute("aria-checked"), await reconnect.getAttribute("aria-checked")]).toEqual(["true", "false"]);
+
+    // A failure of the backend is shown, and the switch shows what is there.
+    await page.evaluate(() => {
+      window.__kivoDouble!.failures.set_start_at_login = "write /home/u/.config/autostart/dev.kivo.desktop.desktop: Permission denied";
+    });
+    await login.click();
+    await expect.poll(() => page.getByTestId("error-line").textContent()).toContain("Permission denied");
+    expect(await login.getAttribute("aria-checked")).toBe("true");
+    await context.close();
+  });
+
+  it("Start at login is offered only on Linux", async () => {
+    const { page, context } = await openApp(browser, { platform: "macos" });
+    await signIn(page);
+    await goTo(page, "Settings");
+    await page.getByRole("switch", { name: "Connect on start" }).waitFor();
+    expect(await page.getByRole("switch", { name: "Start at login" }).count()).toBe(0);
+    await context.close();
+  });
+
+  it("after a drop Home shows Reconnecting… with the attempt, and Disconnect stops the tries", async () => {
+    const { page, context } = await openApp(browser, { platform: "linux" });
+    await signIn(page);
+    await connect(page);
+    await page.evaluate(() => {
+      const d = window.__kivoDouble!;
+      d.failures.start_vpn = "sing-box exited immediately after start (check Logs for TUN or config errors)";
+      d.emit("vpn-stopped", null);
+      d.emit("vpn-dropped", { reason: null });
+    });
+    await expect.poll(() => page.getByTestId("status-label").textContent()).toBe("Reconnecting…");
+    expect(await page.getByTestId("reconnect-line").textContent()).toMatch(/^Attempt 1 · next try at \d\d:\d\d:\d\d$/);
+    // The first try fails; the second waits 2 s.
+    await expect.poll(() => page.getByTestId("reconnect-line").textContent(), { timeout: 5000 }).toMatch(/^Attempt 2 · next try at /);
+    expect(await page.getByTestId("error-line").textContent()).toContain("sing-box exited immediately");
+
+    await page.getByRole("button", { name: "Disconnect" }).click();
+    await expect.poll(() => page.getByTestId("status-label").textContent()).toBe("Not connected");
+    const tries = (await calls(page, "start_vpn")).length;
+    await page.waitForTimeout(3000);
+    expect((await calls(page, "start_vpn")).length).toBe(tries);
     await context.close();
   });
 });

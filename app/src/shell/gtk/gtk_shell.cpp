@@ -7,10 +7,12 @@
 #include <future>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "config/build_config.h"
 #include "shell/gtk/bridge_view.h"
 #include "shell/gtk/icons.h"
+#include "shell/gtk/notifications.h"
 #include "shell/gtk/save_dialog.h"
 #include "shell/gtk/trace.h"
 #include "shell/gtk/tray.h"
@@ -68,6 +70,10 @@ void GtkShell::on_tray_host_appeared(GDBusConnection*, const gchar*, const gchar
   auto* shell = static_cast<GtkShell*>(self);
   shell->tray_host_ = true;
   if (trace_enabled()) trace("tray host present");
+  if (std::exchange(shell->hidden_start_pending_, false)) {
+    handle_hidden_start(*shell, true);
+    return;
+  }
   handle_tray_host_change(*shell, true);
 }
 
@@ -75,10 +81,14 @@ void GtkShell::on_tray_host_vanished(GDBusConnection*, const gchar*, gpointer se
   auto* shell = static_cast<GtkShell*>(self);
   shell->tray_host_ = false;
   if (trace_enabled()) trace("tray host absent");
+  if (std::exchange(shell->hidden_start_pending_, false)) {
+    handle_hidden_start(*shell, false);
+    return;
+  }
   handle_tray_host_change(*shell, false);
 }
 
-void GtkShell::create_main_window(const Content& content) {
+void GtkShell::create_main_window(const Content& content, bool hidden) {
   auto home = user_home();
   StorageDirs dirs;
   if (home) {
@@ -98,8 +108,15 @@ void GtkShell::create_main_window(const Content& content) {
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   view_->load();
-  gtk_widget_show_all(window_);
   window_ready_ = true;
+  if (hidden) {
+    // The page loads and runs in the unmapped window; showing it later shows it whole.
+    gtk_widget_show_all(view_->widget());
+    hidden_start_pending_ = true;
+    if (trace_enabled()) trace("hidden start");
+    return;
+  }
+  gtk_widget_show_all(window_);
   gtk_widget_grab_focus(view_->widget());
 }
 
@@ -181,6 +198,8 @@ Result<std::optional<std::filesystem::path>> GtkShell::choose_save_path(const st
 Status GtkShell::show_main_window() {
   run_on_main([this] {
     if (!window_) return;
+    // Shown before the tray host watch answered (a second start): the hidden start is over.
+    hidden_start_pending_ = false;
     gtk_widget_show(window_);
     // A minimised window is shown too: presenting it alone may meet a window manager's
     // focus-stealing rule and only mark it as wanting attention.
@@ -226,6 +245,12 @@ Status GtkShell::update_tray(TrayView view) {
     if (indicator_) update_indicator(indicator_, *tray_, std::move(view));
   });
   return {};
+}
+
+void GtkShell::notify(const std::string& title, const std::string& body) {
+  if (trace_enabled()) trace("notify " + title + ": " + body);
+  // The application's own connection: none without a session bus, and then nothing shows.
+  run_on_main([this, title, body] { send_notification(g_application_get_dbus_connection(application_), title, body); });
 }
 
 void GtkShell::exit(int code) {

@@ -36,8 +36,9 @@ class GtkShell final : public Shell {
   explicit GtkShell(GApplication* application);
   ~GtkShell() override;
 
-  // Creates the main window showing `content`; call once on the event-loop thread.
-  void create_main_window(const Content& content);
+  // Creates the main window showing `content`; call once on the event-loop thread. A `hidden` one
+  // is shown only when the tray host watch finds no host (handle_hidden_start).
+  void create_main_window(const Content& content, bool hidden = false);
   int exit_code() const { return exit_code_.load(); }
 
   void emit(const std::string& event, const Json& payload) override;
@@ -56,6 +57,7 @@ class GtkShell final : public Shell {
   Status create_tray(TraySpec spec) override;
   Status update_tray(TrayView view) override;
   bool has_tray_host() override { return tray_host_.load(); }
+  void notify(const std::string& title, const std::string& body) override;
   void exit(int code) override;
   void run_on_main(std::function<void()> fn) override;
 
@@ -78,6 +80,8 @@ class GtkShell final : public Shell {
   // Whether the StatusNotifier watcher's name has an owner, followed as it comes and goes.
   std::atomic<bool> tray_host_{false};
   guint tray_host_watch_ = 0;
+  // A hidden start waits for the watch's first answer.
+  bool hidden_start_pending_ = false;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exiting_{false};
   // Events sent while a delivery is already queued for the event-loop thread join it (emit).

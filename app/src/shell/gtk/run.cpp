@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "app/lifecycle.h"
 #include "app/run.h"
@@ -19,6 +20,8 @@ namespace {
 
 // Lives until the process ends: workers may still hold it while the process exits.
 gtk::GtkShell* the_shell = nullptr;
+// "--hidden" (the login autostart entry): the window waits for the tray host watch.
+bool start_hidden = false;
 
 gboolean on_setup(gpointer shell) {
   lifecycle::on_setup(*static_cast<gtk::GtkShell*>(shell));
@@ -44,7 +47,7 @@ void on_activate(GApplication* application, gpointer) {
   g_application_hold(application);
   the_shell = new gtk::GtkShell(application);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_terminate, the_shell);
-  the_shell->create_main_window(gtk::content_from_environment());
+  the_shell->create_main_window(gtk::content_from_environment(), start_hidden);
   g_idle_add(on_setup, the_shell);
 }
 
@@ -57,6 +60,9 @@ void run(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "kivo-desktop: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
     std::exit(1);
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--hidden") start_hidden = true;
   }
 
   // The unique name on the session bus keeps one backend per user session: two would drive one
