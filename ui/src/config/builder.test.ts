@@ -52,6 +52,7 @@ function route(rules: object[], final: string, ruleSet?: object[]) {
     rules: [...commonRules, ...rules],
     final,
     auto_detect_interface: true,
+    default_mark: 0x4b69,
     default_domain_resolver: { server: "dns-bootstrap" },
     ...(ruleSet ? { rule_set: ruleSet } : {}),
   };

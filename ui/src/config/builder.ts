@@ -39,6 +39,13 @@ export function buildDnsSection(routeMode: string, profile: LocaleProfile, upstr
   return { servers: [proxy, direct, bootstrap], rules, final: "dns-proxy", strategy: "ipv4_only" };
 }
 
+/**
+ * The routing mark sing-box puts on its own connections out (to the server, and the direct
+ * routes): only a program with CAP_NET_ADMIN can set one, so the helper's kill switch lets
+ * exactly these through, outside the tunnel.
+ */
+export const SING_BOX_ROUTING_MARK = 0x4b69;
+
 export function buildRouteSection(routeMode: string, profile: LocaleProfile, serverAddress: string, presets: RoutePresets): Record<string, unknown> {
   const rules: Rule[] = [
     { action: "sniff" },
@@ -73,6 +80,7 @@ export function buildRouteSection(routeMode: string, profile: LocaleProfile, ser
     rules,
     final: routeMode === "selective" ? "direct" : "proxy",
     auto_detect_interface: true,
+    default_mark: SING_BOX_ROUTING_MARK,
     default_domain_resolver: { server: "dns-bootstrap" },
   };
   if (ruleSets.length > 0) route.rule_set = ruleSets;
