@@ -52,7 +52,6 @@ function route(rules: object[], final: string, ruleSet?: object[]) {
     rules: [...commonRules, ...rules],
     final,
     auto_detect_interface: true,
-    default_mark: 0x4b69,
     default_domain_resolver: { server: "dns-bootstrap" },
     ...(ruleSet ? { rule_set: ruleSet } : {}),
   };
@@ -244,6 +243,13 @@ describe("buildSingBoxConfig", () => {
     const built = JSON.parse(buildSingBoxConfig(input({ config: noWireguard, logLevel: undefined })));
     expect(built.dns.servers[0]).toEqual(proxyDns);
     expect(built.log).toEqual({ level: "info" });
+  });
+
+  it("gives sing-box's connections the routing mark it is given, after the interface detection, and none without one", () => {
+    const marked = JSON.parse(buildSingBoxConfig(input({ routingMark: 0x4b69 })));
+    expect(Object.keys(marked.route)).toEqual(["rules", "final", "auto_detect_interface", "default_mark", "default_domain_resolver"]);
+    expect(marked.route.default_mark).toBe(0x4b69);
+    for (const routingMark of [null, undefined, 0]) expect(JSON.parse(buildSingBoxConfig(input({ routingMark }))).route).not.toHaveProperty("default_mark");
   });
 
   it("refuses a record without a Shadowsocks section", () => {

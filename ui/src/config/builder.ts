@@ -40,13 +40,19 @@ export function buildDnsSection(routeMode: string, profile: LocaleProfile, upstr
 }
 
 /**
- * The routing mark sing-box puts on its own connections out (to the server, and the direct
- * routes): only a program with CAP_NET_ADMIN can set one, so the helper's kill switch lets
- * exactly these through, outside the tunnel.
+ * The routing mark sing-box puts on its own connections out on Linux (to the server, and the
+ * direct routes): only a program with CAP_NET_ADMIN can set one, so the helper's kill switch lets
+ * exactly these through, outside the tunnel. Routing marks exist on Linux only.
  */
 export const SING_BOX_ROUTING_MARK = 0x4b69;
 
-export function buildRouteSection(routeMode: string, profile: LocaleProfile, serverAddress: string, presets: RoutePresets): Record<string, unknown> {
+export function buildRouteSection(
+  routeMode: string,
+  profile: LocaleProfile,
+  serverAddress: string,
+  presets: RoutePresets,
+  routingMark?: number | null,
+): Record<string, unknown> {
   const rules: Rule[] = [
     { action: "sniff" },
     { protocol: "dns", action: "hijack-dns" },
@@ -80,7 +86,7 @@ export function buildRouteSection(routeMode: string, profile: LocaleProfile, ser
     rules,
     final: routeMode === "selective" ? "direct" : "proxy",
     auto_detect_interface: true,
-    default_mark: SING_BOX_ROUTING_MARK,
+    ...(routingMark ? { default_mark: routingMark } : {}),
     default_domain_resolver: { server: "dns-bootstrap" },
   };
   if (ruleSets.length > 0) route.rule_set = ruleSets;
@@ -144,7 +150,7 @@ export function buildSingBoxConfig(input: BuildInput): string {
         password: `${ss.serverPassword}:${ss.userPassword}`,
       },
     ],
-    route: buildRouteSection(input.routeMode, profile, ss.server, presets),
+    route: buildRouteSection(input.routeMode, profile, ss.server, presets, input.routingMark),
     experimental,
   };
   return JSON.stringify(config, null, 2);
