@@ -85,6 +85,7 @@ class Table {
                                 {"rule_set", array(typed({{"remote", remote_set}, {"local", local_set}}))},
                                 {"final", any},
                                 {"auto_detect_interface", flag},
+                                {"default_mark", uint(0xffffffff)},
                                 {"default_domain_resolver", object({{"server", any}})}});
 
     const Node* experimental =

@@ -45,6 +45,7 @@ std::string typical_config(const std::string& data_dir) {
                  {"rule_set", rule_sets},
                  {"final", "proxy"},
                  {"auto_detect_interface", true},
+                 {"default_mark", 0x4b69},
                  {"default_domain_resolver", {{"server", "dns-bootstrap"}}}}},
       {"experimental", {{"cache_file", {{"enabled", true}, {"path", data_dir + "/cache.db"}}},
                         {"clash_api", {{"external_controller", "127.0.0.1:9090"}, {"secret", "0123456789abcdef"}}}}},

@@ -91,6 +91,24 @@ TEST(GuardServers, TheNameResolverIsNeededOnlyForServersGivenByName) {
   }
 }
 
+TEST(GuardServers, SingBoxsMarkIsTheConfigurationsDefaultMark) {
+  struct Case {
+    const char* config;
+    std::optional<std::uint32_t> want;
+  } cases[] = {
+      {R"({"route":{"default_mark":19305}})", 19305},
+      {R"({"route":{"default_mark":4294967295}})", 0xffffffffu},
+      {R"({"route":{"default_mark":0}})", std::nullopt},
+      {R"({"route":{"default_mark":4294967296}})", std::nullopt},
+      {R"({"route":{"default_mark":"0x4b69"}})", std::nullopt},
+      {R"({"route":{"default_mark":-1}})", std::nullopt},
+      {R"({"route":[]})", std::nullopt},
+      {R"({"route":{}})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(singbox_mark(c.config), c.want) << c.config;
+}
+
 TEST(GuardServers, AddressesAreParsedAndPrintedAgain) {
   struct Case {
     const char* text;
@@ -131,11 +149,12 @@ TEST(GuardServers, NamesAreLookedUpAndAddressesAreNot) {
 }
 
 TEST(GuardRuleset, WhatItAllowsFollowsThePlan) {
-  GuardPlan plan{{{ip("203.0.113.1"), 8388}, {ip("2001:db8::7"), 443}}, std::string("tun0"), false};
+  GuardPlan plan{{{ip("203.0.113.1"), 8388}, {ip("2001:db8::7"), 443}}, 0x4b69, std::string("tun0"), false};
   auto text = ruleset(plan).value();
   for (const char* line : {"ip daddr 203.0.113.1 meta l4proto { tcp, udp } th dport 8388 accept",
                            "ip6 daddr 2001:db8::7 meta l4proto { tcp, udp } th dport 443 accept",
                            "oifname \"tun0\" accept", "iifname \"tun0\" accept", "oifname \"lo\" accept",
+                           "meta mark 19305 accept",
                            "udp sport 68 udp dport 67 accept", "udp sport 546 udp dport 547 accept",
                            "type filter hook forward priority filter; policy drop;"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
@@ -145,10 +164,12 @@ TEST(GuardRuleset, WhatItAllowsFollowsThePlan) {
 
   plan.allow_lan = true;
   plan.tunnel_link.reset();
+  plan.singbox_mark.reset();
   text = ruleset(plan).value();
   EXPECT_NE(text.find("192.168.0.0/16"), std::string::npos);
   EXPECT_NE(text.find("fe80::/10"), std::string::npos);
   EXPECT_EQ(text.find("tun0"), std::string::npos) << "no tunnel link before sing-box brings it up";
+  EXPECT_EQ(text.find("meta mark"), std::string::npos) << "no mark without one in the configuration";
 
   for (const char* bad : {"tun0\" accept", "", "a-name-too-long-x", "tun 0", "..", "tun0\n"}) {
     plan.tunnel_link = bad;
@@ -160,10 +181,10 @@ TEST(GuardRuleset, WhatItAllowsFollowsThePlan) {
 // nothing, whether or not a table is there: all inside a network namespace made for this test.
 TEST(GuardRuleset, TablesLoadReplaceAndGoInANamespaceOfTheTestsOwn) {
   const std::vector<GuardPlan> plans = {
-      {{}, std::nullopt, false},
-      {{{ip("203.0.113.1"), 8388}}, std::nullopt, true},
-      {{{ip("203.0.113.1"), 8388}, {ip("2001:db8::7"), 443}}, std::string("tun0"), false},
-      {{{ip("198.51.100.9"), 1}}, std::string("tun1"), true},
+      {{}, std::nullopt, std::nullopt, false},
+      {{{ip("203.0.113.1"), 8388}}, 1, std::nullopt, true},
+      {{{ip("203.0.113.1"), 8388}, {ip("2001:db8::7"), 443}}, 0xffffffffu, std::string("tun0"), false},
+      {{{ip("198.51.100.9"), 1}}, 0x4b69, std::string("tun1"), true},
   };
   std::string script = "set -e\nPATH=/usr/sbin:/sbin:$PATH\n";
   std::map<std::string, std::string> files;
@@ -193,6 +214,7 @@ TEST(GuardRuleset, TablesLoadReplaceAndGoInANamespaceOfTheTestsOwn) {
   auto after = ran->out.substr(ran->out.find("---") + 3);
   EXPECT_NE(listed.find("oifname \"tun1\" accept"), std::string::npos) << listed;
   EXPECT_NE(listed.find("ip daddr 198.51.100.9"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("meta mark 0x00004b69 accept"), std::string::npos) << listed;
   EXPECT_EQ(listed.find("203.0.113.1"), std::string::npos) << "the last table replaced the others:\n" << listed;
   EXPECT_EQ(after.find("kivo_guard"), std::string::npos) << after;
 }

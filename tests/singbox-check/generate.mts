@@ -4,7 +4,7 @@
 import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { buildSingBoxConfig, type VpnConfig } from "../../ui/src/config";
+import { SING_BOX_ROUTING_MARK, buildSingBoxConfig, type VpnConfig } from "../../ui/src/config";
 import { loadRoutePresets, type PresetFetch } from "../../ui/src/presets";
 
 const presetDir = fileURLToPath(new URL("../../ui/route-preset", import.meta.url));
@@ -46,6 +46,7 @@ interface Case {
   config?: VpnConfig;
   secret?: string;
   logLevel?: string;
+  routingMark?: number;
 }
 
 const cases: Case[] = [];
@@ -64,6 +65,7 @@ const upstreams: Record<string, string> = {
 for (const [name, dns] of Object.entries(upstreams))
   cases.push({ name: `upstream-${name}`, routeMode: "smart", locale: "standard", local: true, config: vpn([dns]) });
 cases.push({ name: "no-clash-secret", routeMode: "global", locale: "standard", local: false, secret: "" });
+cases.push({ name: "linux-routing-mark", routeMode: "selective", locale: "standard", local: true, routingMark: SING_BOX_ROUTING_MARK });
 cases.push({ name: "debug-log-aes-gcm", routeMode: "smart", locale: "de", local: true, logLevel: "debug", config: vpn([], "aes-256-gcm", "server-key", "user-key") });
 
 for (const c of cases) {
@@ -75,6 +77,7 @@ for (const c of cases) {
     localRuleSetPaths: c.local ? localPaths : {},
     clashApiSecret: c.secret ?? "0123456789abcdef0123456789abcdef",
     logLevel: c.logLevel ?? "warn",
+    routingMark: c.routingMark ?? null,
   });
   writeFileSync(join(out, `${c.name}.json`), text);
 }

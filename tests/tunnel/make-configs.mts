@@ -12,7 +12,7 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { ApiClient } from "../../ui/src/api/client";
-import { buildSingBoxConfig, generateClashApiSecret, type VpnConfig } from "../../ui/src/config";
+import { SING_BOX_ROUTING_MARK, buildSingBoxConfig, generateClashApiSecret, type VpnConfig } from "../../ui/src/config";
 import { loadRoutePresets, type PresetFetch } from "../../ui/src/presets";
 
 const [presetDir, mapFile] = process.argv.slice(2);
@@ -69,6 +69,7 @@ for (const [name, c] of Object.entries(cases)) {
     localRuleSetPaths,
     clashApiSecret: generateClashApiSecret(),
     logLevel: "info",
+    routingMark: SING_BOX_ROUTING_MARK,
   });
   const parsed = JSON.parse(text);
   for (const server of parsed.dns.servers) if (server.tag === "dns-bootstrap") server.server = env("KIVO_NET_DNS_ADDR");

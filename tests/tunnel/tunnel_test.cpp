@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -793,6 +794,59 @@ TEST_F(Tunnel, TheKillSwitchBlocksTrafficAfterADropUntilDisconnect) {
     s.expect_clean_after_stop(next, rules_before_);
   });
   EXPECT_EQ(guard_table(), "") << "Disconnect removes the table";
+}
+
+// A request to the web server by address from a socket bound to the user's own link, as a program
+// that skips the tunnel would make it; "" when it got an answer, else why not.
+std::string bypass_request(const std::string& link, const std::string& address, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "socket";
+  timeval tv{3, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string why;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(80);
+  inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + address + "\r\n\r\n";
+  char buf[64];
+  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, link.c_str(), static_cast<socklen_t>(link.size())) != 0)
+    why = std::string("bind to ") + link + ": " + std::strerror(errno);
+  else if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+    why = std::string("connect: ") + std::strerror(errno);
+  else if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0 || recv(fd, buf, sizeof buf, 0) <= 0)
+    why = "no answer";
+  close(fd);
+  return why;
+}
+
+// The kill switch lets sing-box's own marked connections out (Smart mode's direct routes and its
+// direct resolver), while a program that skips the tunnel by binding to the link gets nothing out.
+TEST_F(Tunnel, TheKillSwitchLetsOnlySingBoxsOwnDirectRoutesOut) {
+  as_user([&](Session& s) {
+    auto& report = s.report;
+    const auto& n = world();
+    if (!s.connect(config("smart"), "smart_kill_switch.", n.ss_addr, "web.kivo.test", protocol::KillSwitch{false})) return;
+    const std::string pid = s.singbox_pid();
+    s.expect_arrives_from(s.fresh("web.kivo.test"), n.ss_addr, "a site abroad with the kill switch");
+    const auto home = s.fresh("home.kivo.test");
+    s.expect_arrives_from(home, n.user_addr, "a home site by name with the kill switch");
+    report.eq(joined(dns_askers(home)), "udp from " + n.user_addr, "who resolved " + home);
+    s.expect_arrives_from(n.home_web_addr, n.user_addr, "a home site by address with the kill switch");
+
+    const std::string path = s.fresh_path();
+    report.check(!bypass_request(n.link, n.web_addr, path).empty(), "a request bound to " + n.link + " gets no answer");
+    report.eq(joined(web_peers(path)), "(none)", "the web server saw the request that skipped the tunnel");
+
+    report.check(stop_vpn(s.app).ok(), "stop_vpn");
+    s.expect_clean_after_stop(pid, rules_before_);
+    // Without the kill switch the same request leaves directly: the check above is not vacuous.
+    const std::string direct = s.fresh_path();
+    report.eq(bypass_request(n.link, n.web_addr, direct), "", "a request bound to " + n.link + " after Disconnect");
+    report.eq(joined(web_peers(direct)), n.user_addr, "the web server saw it after Disconnect");
+  });
+  EXPECT_EQ(guard_table(), "");
 }
 
 // With the local network allowed, a drop still blocks the internet; a start without the kill

@@ -119,6 +119,18 @@ std::optional<ServerTarget> name_resolver_target(const std::string& config_text,
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> singbox_mark(const std::string& config_text) {
+  auto config = nlohmann::json::parse(config_text, nullptr, false);
+  if (!config.is_object()) return std::nullopt;
+  auto route = config.find("route");
+  if (route == config.end() || !route->is_object()) return std::nullopt;
+  auto mark = route->find("default_mark");
+  if (mark == route->end() || !mark->is_number_unsigned()) return std::nullopt;
+  const auto value = mark->get<std::uint64_t>();
+  if (value == 0 || value > 0xffffffffu) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
 Result<std::vector<Endpoint>> endpoints_of(const std::vector<ServerTarget>& targets, const Resolver& resolve) {
   std::vector<Endpoint> out;
   auto add = [&out](const Endpoint& e) {
@@ -161,6 +173,7 @@ Result<std::string> ruleset(const GuardPlan& plan) {
   out += "    oifname \"lo\" accept\n";
   if (!tun.empty()) out += "    oifname " + tun + " accept\n";
   out += servers;
+  if (plan.singbox_mark) out += "    meta mark " + std::to_string(*plan.singbox_mark) + " accept\n";
   out += "    meta nfproto ipv4 udp sport 68 udp dport 67 accept\n";
   out += "    meta nfproto ipv6 udp sport 546 udp dport 547 accept\n";
   out += std::string("    icmpv6 type ") + kNeighbourTypes + " accept\n";

@@ -41,7 +41,8 @@ struct ServerTarget {
 Result<std::vector<ServerTarget>> server_targets(const std::string& config_text);
 
 // sing-box looks up servers given by name through the configuration's default domain resolver
-// (route.default_domain_resolver.server), outside the tunnel, and the table would block it. When
+// (route.default_domain_resolver.server), outside the tunnel, and without sing-box's mark the
+// table would block it. When
 // some target is a name and that resolver is a plain "udp" or "tcp" server at a literal address
 // without a detour, its address and port (53 unless given) are needed too; otherwise none.
 std::optional<ServerTarget> name_resolver_target(const std::string& config_text, const std::vector<ServerTarget>& targets);
@@ -64,8 +65,14 @@ struct Endpoint {
 using Resolver = std::function<std::vector<IpAddress>(const std::string& host)>;
 Result<std::vector<Endpoint>> endpoints_of(const std::vector<ServerTarget>& targets, const Resolver& resolve);
 
+// The configuration's route.default_mark: the routing mark sing-box sets on its own connections
+// out. Only a program holding CAP_NET_ADMIN can mark a socket, so the mark tells sing-box's
+// traffic (the direct routes, its own lookups) from every other program's. None when absent or 0.
+std::optional<std::uint32_t> singbox_mark(const std::string& config_text);
+
 struct GuardPlan {
   std::vector<Endpoint> servers;
+  std::optional<std::uint32_t> singbox_mark;  // let out wherever it goes
   std::optional<std::string> tunnel_link;  // absent until sing-box has brought it up
   bool allow_lan = false;
 };
@@ -73,7 +80,7 @@ struct GuardPlan {
 // One `nft -f` transaction that puts the table in place, replacing an older one atomically (the
 // table is made, deleted and made again in one go, so there is no moment without it). Output,
 // input and forward chains drop everything but loopback, the tunnel's link, the servers' address
-// and port (TCP and UDP), DHCP and IPv6 neighbour discovery and, with `allow_lan`, the private,
+// and port (TCP and UDP), sing-box's marked connections, DHCP and IPv6 neighbour discovery and, with `allow_lan`, the private,
 // link-local and multicast ranges; locally made packets are rejected so programs fail at once.
 // Error: "the tunnel's link name {name} is not allowed".
 Result<std::string> ruleset(const GuardPlan& plan);

@@ -149,7 +149,9 @@ void guard_begin(uid_t owner, const std::string& config_text, bool allow_lan) {
   std::lock_guard work(WORK);
   GUARD.active_before_start = GUARD.active;
   auto targets = server_targets(config_text);
-  if (targets)
+  const auto mark = singbox_mark(config_text);
+  // Marked, sing-box's own lookups pass anyway; the resolver's own rule would let anyone reach it.
+  if (targets && !mark)
     if (auto resolver = name_resolver_target(config_text, *targets)) targets->push_back(*resolver);
   auto endpoints = targets ? endpoints_of(*targets, lookup) : Result<std::vector<Endpoint>>(err(targets.error()));
   if (!endpoints) {
@@ -157,7 +159,7 @@ void guard_begin(uid_t owner, const std::string& config_text, bool allow_lan) {
     log_line(endpoints.error());
     return;
   }
-  GuardPlan plan{*endpoints, std::nullopt, allow_lan};
+  GuardPlan plan{*endpoints, mark, std::nullopt, allow_lan};
   auto text = ruleset(plan);
   Status loaded = text ? nft_load(*text) : Status(err(text.error()));
   if (!loaded) {

@@ -250,6 +250,13 @@ describe("buildSingBoxConfig", () => {
     expect(built.log).toEqual({ level: "info" });
   });
 
+  it("gives sing-box's connections the routing mark it is given, after the interface detection, and none without one", () => {
+    const marked = JSON.parse(buildSingBoxConfig(input({ routingMark: 0x4b69 })));
+    expect(Object.keys(marked.route)).toEqual(["rules", "final", "auto_detect_interface", "default_mark", "default_domain_resolver"]);
+    expect(marked.route.default_mark).toBe(0x4b69);
+    for (const routingMark of [null, undefined, 0]) expect(JSON.parse(buildSingBoxConfig(input({ routingMark }))).route).not.toHaveProperty("default_mark");
+  });
+
   it("refuses a record without a Shadowsocks section", () => {
     expect(() => buildSingBoxConfig(input({ config: { name: "x" } }))).toThrow("The VPN configuration has no Shadowsocks server.");
   });

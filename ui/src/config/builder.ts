@@ -40,7 +40,20 @@ export function buildDnsSection(routeMode: string, profile: LocaleProfile, upstr
   return { servers: [proxy, direct, bootstrap], rules, final: "dns-proxy", strategy: "ipv4_only" };
 }
 
-export function buildRouteSection(routeMode: string, profile: LocaleProfile, serverAddress: string, presets: RoutePresets): Record<string, unknown> {
+/**
+ * The routing mark sing-box puts on its own connections out on Linux (to the server, and the
+ * direct routes): only a program with CAP_NET_ADMIN can set one, so the helper's kill switch lets
+ * exactly these through, outside the tunnel. Routing marks exist on Linux only.
+ */
+export const SING_BOX_ROUTING_MARK = 0x4b69;
+
+export function buildRouteSection(
+  routeMode: string,
+  profile: LocaleProfile,
+  serverAddress: string,
+  presets: RoutePresets,
+  routingMark?: number | null,
+): Record<string, unknown> {
   const rules: Rule[] = [
     { action: "sniff" },
     { protocol: "dns", action: "hijack-dns" },
@@ -74,6 +87,7 @@ export function buildRouteSection(routeMode: string, profile: LocaleProfile, ser
     rules,
     final: routeMode === "selective" ? "direct" : "proxy",
     auto_detect_interface: true,
+    ...(routingMark ? { default_mark: routingMark } : {}),
     default_domain_resolver: { server: "dns-bootstrap" },
   };
   if (ruleSets.length > 0) route.rule_set = ruleSets;
@@ -137,7 +151,7 @@ export function buildSingBoxConfig(input: BuildInput): string {
         password: `${ss.serverPassword}:${ss.userPassword}`,
       },
     ],
-    route: buildRouteSection(input.routeMode, profile, ss.server, presets),
+    route: buildRouteSection(input.routeMode, profile, ss.server, presets, input.routingMark),
     experimental,
   };
   return JSON.stringify(config, null, 2);

@@ -25,6 +25,8 @@ export interface BuildInput {
   localRuleSetPaths: Record<string, string>;
   clashApiSecret?: string | null;
   logLevel?: string | null;
+  /** Linux: the routing mark sing-box puts on its own connections (`route.default_mark`). */
+  routingMark?: number | null;
 }
 
 /** One sing-box DNS server object. */

@@ -64,6 +64,8 @@ describe("connect", () => {
     const args = kit.calls.find((c) => c.cmd === "start_vpn")!.args!;
     expect(args.killSwitch).toEqual(want);
     expect(Object.keys(args)).toEqual(want ? ["configJson", "killSwitch"] : ["configJson"]);
+    // sing-box marks its own connections where marks exist, so the kill switch lets them out.
+    expect(JSON.parse(String(args.configJson)).route.default_mark).toBe(platform === "linux" ? 0x4b69 : undefined);
   });
 
   it("ends a block left by a drop when the kill switch is turned off while disconnected, and only then", async () => {

@@ -3,7 +3,7 @@
 import { ApiError, errorMessage, type ApiClient } from "../api";
 import type { AppState, HelperStatus } from "../app/state";
 import type { Store } from "../app/store";
-import { buildSingBoxConfig } from "../config";
+import { SING_BOX_ROUTING_MARK, buildSingBoxConfig } from "../config";
 import { resolveLocaleId, resolveProfile, type RoutePresets } from "../presets";
 import type { StoredDevice, StoredSignIn, VpnSession } from "../state";
 
@@ -133,6 +133,7 @@ export class ConnectionController {
         localRuleSetPaths: paths && typeof paths === "object" ? paths : {},
         clashApiSecret: this.deps.secret(),
         logLevel,
+        routingMark: start.platform === "linux" ? SING_BOX_ROUTING_MARK : null,
       });
       await this.deps.invoke("start_vpn", killSwitch ? { configJson, killSwitch } : { configJson });
       coreStarted = true;
