@@ -67,7 +67,7 @@ if [ "$stage" = outer ]; then
   install -d -m 0755 "$state/stage"
   install -m 0755 "$0" "$state/stage/run-netns-demo.sh"
   install -m 0755 "$build/app/kivo-desktop" "$state/stage/kivo-desktop"
-  install -m 0644 "$root/tests/desktop/notification_recorder.py" "$state/stage/notification_recorder.py"
+  install -m 0644 "$root/tests/desktop/notification_recorder.py" "$root/tests/desktop/session_bus_standin.py" "$state/stage/"
   # shellcheck disable=SC2317
   cleanup() {
     "$root/scripts/netns-internet.sh" down "$state/net"

@@ -4,10 +4,10 @@ as a desktop's notification daemon does, answers Notify with an id, and prints e
 as one JSON line {"app", "replaces", "summary", "body", "hints"}. Prints "listening" once it owns
 the name and runs until it is ended."""
 import json
-import signal
-import sys
 
-from gi.repository import Gio, GLib
+from gi.repository import GLib
+
+from session_bus_standin import serve
 
 NAME = "org.freedesktop.Notifications"
 XML = """
@@ -47,21 +47,4 @@ def on_call(connection, sender, path, interface, method, params, invocation):
         invocation.return_value(None)
 
 
-def on_bus(connection, name):
-    info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
-    connection.register_object("/org/freedesktop/Notifications", info, on_call, None, None)
-
-
-def on_name(connection, name):
-    print("listening", flush=True)
-
-
-def on_lost(connection, name):
-    print("could not own " + NAME, file=sys.stderr, flush=True)
-    loop.quit()
-
-
-loop = GLib.MainLoop()
-Gio.bus_own_name(Gio.BusType.SESSION, NAME, Gio.BusNameOwnerFlags.NONE, on_bus, on_name, on_lost)
-GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
-loop.run()
+serve(NAME, "/org/freedesktop/Notifications", XML, on_call, ready="listening")

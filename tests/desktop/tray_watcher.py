@@ -2,10 +2,9 @@
 """A StatusNotifier watcher stand-in on the session bus: owns the watcher's name, takes the items'
 registrations and says a host is present, the way a desktop with a tray does. Prints "watching"
 once it owns the name and runs until it is ended."""
-import signal
-import sys
+from gi.repository import GLib
 
-from gi.repository import Gio, GLib
+from session_bus_standin import serve
 
 NAME = "org.kde.StatusNotifierWatcher"
 XML = """
@@ -40,21 +39,4 @@ def on_get(connection, sender, path, interface, prop):
     }[prop]
 
 
-def on_bus(connection, name):
-    info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
-    connection.register_object("/StatusNotifierWatcher", info, on_call, on_get, None)
-
-
-def on_name(connection, name):
-    print("watching", flush=True)
-
-
-def on_lost(connection, name):
-    print("could not own " + NAME, file=sys.stderr, flush=True)
-    loop.quit()
-
-
-loop = GLib.MainLoop()
-Gio.bus_own_name(Gio.BusType.SESSION, NAME, Gio.BusNameOwnerFlags.NONE, on_bus, on_name, on_lost)
-GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
-loop.run()
+serve(NAME, "/StatusNotifierWatcher", XML, on_call, on_get, ready="watching")

@@ -207,15 +207,17 @@ kivo_window_desktop_stop() {
   wait "${pids[@]}" 2>/dev/null || true
 }
 
-# kivo_window_start_app NAME JSON: starts the staged app with window_drive.js told JSON (see the
-# top of that file) and the environment words of KIVO_WINDOW_APP_ENV (NAME=VALUE …); sets
-# KIVO_APP_PID and KIVO_APP_LOG (standard output and error together).
+# kivo_window_start_app NAME JSON [ARG…]: starts the staged app (with the ARGs) with
+# window_drive.js told JSON (see the top of that file) and the environment words of
+# KIVO_WINDOW_APP_ENV (NAME=VALUE …); sets KIVO_APP_PID and KIVO_APP_LOG (standard output and
+# error together).
 kivo_window_start_app() {
   local bin="$KIVO_WINDOW_APP" name="$1" settings="$2" gui="$KIVO_WINDOW_WORK/gui"
+  shift 2
   { echo "const kivoWindow = $settings;"; cat "$KIVO_WINDOW_HERE/window_drive.js"; } > "$gui/drive-$name.js"
   KIVO_APP_LOG="$gui/app-$name.log"
   # shellcheck disable=SC2086  # KIVO_WINDOW_APP_ENV is a list of NAME=VALUE words
-  env ${KIVO_WINDOW_APP_ENV:-} KIVO_TRACE=1 KIVO_TEST_SCRIPT="$gui/drive-$name.js" "$bin" > "$KIVO_APP_LOG" 2>&1 &
+  env ${KIVO_WINDOW_APP_ENV:-} KIVO_TRACE=1 KIVO_TEST_SCRIPT="$gui/drive-$name.js" "$bin" "$@" > "$KIVO_APP_LOG" 2>&1 &
   KIVO_APP_PID=$!
 }
 

@@ -8,7 +8,8 @@
 # at once; so does the tray's "Show Kivo"; the tray's "Quit" sends "vpn-stopped", stops the
 # stand-in, the helper gives the system DNS back, and the process ends with status 0. The tray, as a
 # host reads it over D-Bus, shows the state (icon, title, menu), and its Disconnect and Connect work.
-# (Environment: window_env.sh.)
+# Started with --hidden (as at login), the window stays hidden while the interface runs in it where
+# a tray host is, and is shown where none is. (Environment: window_env.sh.)
 # Usage: window_test.sh <kivo-desktop> <kivo-vpn-helper> <singbox-stub> <source dir> <its ui dist>
 set -uo pipefail
 self="$(realpath "$0")"
@@ -45,6 +46,27 @@ kivo_window_second_start() {
   kivo_window_wait_count "event main-window-visible true" "$1" 10 || fail "starting Kivo again did not send main-window-visible true"
   kivo_window_wait_state normal 5 || fail "starting Kivo again left the window $(kivo_window_state)"
   kivo_window_wait_count "kivo-window status Connected" "$1" 10 || fail "the window came back without the connection"
+}
+
+# hidden_start NAME STATE: starts the app with --hidden and a page script that stays on Home, and
+# checks the window is in STATE once the interface has reached Home.
+hidden_start() {
+  local hold
+  hold="$(python3 -c 'import json, sys
+print(json.dumps({"email": sys.argv[1], "password": sys.argv[2], "holdAtHomeMs": 600000}))' demo@kivo.dev kivo-demo-123)"
+  kivo_window_start_app "$1" "$hold" --hidden
+  kivo_window_wait_line "kivo-window home" 60 || fail "$1: the interface of a hidden start did not reach Home"
+  kivo_window_wait_line "hidden start" 5 || fail "$1: --hidden was not taken"
+  sleep 1
+  [ "$(kivo_window_state)" = "$2" ] || fail "$1: the window is $(kivo_window_state), not $2"
+  grep -E "(Gtk|GLib|GLib-GObject|Gdk)-(CRITICAL|WARNING)" "$KIVO_APP_LOG" && fail "$1: the toolkit reported a misuse"
+}
+
+# Ends the app as a logout would, and waits for it.
+end_app() {
+  kill -TERM "$KIVO_APP_PID" 2>/dev/null
+  for _ in $(seq 1 300); do kill -0 "$KIVO_APP_PID" 2>/dev/null || break; sleep 0.1; done
+  wait "$KIVO_APP_PID" 2>/dev/null || true
 }
 
 gui_stage() {
@@ -147,6 +169,22 @@ print(json.dumps({"email": sys.argv[1], "password": sys.argv[2], "logLevel": "in
   grep -F "kivo-window failed" "$log" && fail "the page script failed"
   grep -E "(Gtk|GLib|GLib-GObject|Gdk)-(CRITICAL|WARNING)" "$log" && fail "the toolkit reported a misuse"
 
+  # Started at login ("--hidden"): with a tray host the window stays hidden while the interface
+  # runs in it (the stored sign-in reaches Home), and the tray shows it; without one it is shown.
+  # The watcher stand-in first, with no app to notice it.
+  /usr/bin/python3 "$KIVO_WINDOW_HERE/tray_watcher.py" > "$work/gui/watcher-hidden.log" 2>&1 &
+  KIVO_WINDOW_WATCHER_PID=$!
+  for _ in $(seq 1 100); do grep -qs watching "$work/gui/watcher-hidden.log" && break; sleep 0.1; done
+  hidden_start hidden-tray hidden
+  kivo_window_tray_choose "Show Kivo" || fail "the tray's Show Kivo could not be chosen after a hidden start"
+  kivo_window_wait_state normal 5 || fail "Show Kivo left the hidden-started window $(kivo_window_state)"
+  end_app
+  kill "$KIVO_WINDOW_WATCHER_PID" 2>/dev/null
+  wait "$KIVO_WINDOW_WATCHER_PID" 2>/dev/null
+  KIVO_WINDOW_WATCHER_PID=
+  hidden_start hidden-no-tray normal
+  end_app
+
   if [ "$failures" -ne 0 ]; then
     echo "--- app log"
     grep -v "^kivo-trace [0-9]* command " "$log" | tail -n 80
@@ -180,7 +218,7 @@ root_stage() {
     echo "--- DNS tools"; cat "$work/dns/calls.log" 2>/dev/null
     exit 1
   fi
-  echo "desktop window: signed in, connected through the helper, disconnected and connected again from the tray as its state showed, minimised without a tray host and hidden with one, shown by a second start and by the tray with the session kept, quit from the tray with the DNS restored"
+  echo "desktop window: signed in, connected through the helper, disconnected and connected again from the tray as its state showed, minimised without a tray host and hidden with one, shown by a second start and by the tray with the session kept, quit from the tray with the DNS restored, started hidden (at login) with and without a tray host"
 }
 
 case "$KIVO_WINDOW_STAGE" in

@@ -89,6 +89,12 @@ describe("the tray's state", () => {
       { name: "a region without its name yet", s: { email: "a@b.io" }, failed: false, want: report("disconnected", "de") },
       { name: "failed", s: { email: "a@b.io", error: "no route" }, failed: true, want: report("error", "de") },
       {
+        name: "reconnecting after a drop, a try having failed: on its way back, not failed",
+        s: { ...ready, error: "no route", reconnect: { attempt: 2, nextAt: 5000 } },
+        failed: true,
+        want: report("connecting", "de", null, null, true),
+      },
+      {
         name: "connected, hidden: the session's region, no stale rates",
         s: { email: "a@b.io", conn: "connected", session: { ...SESSION, regionName: "Deutschland" }, windowVisible: false, receivedBytesPerSec: 9 },
         failed: false,

@@ -38,6 +38,7 @@ type Inputs = Pick<
   | "presets"
   | "routeMode"
   | "smartLocale"
+  | "reconnect"
 >;
 
 /** The region by the name the user knows, once signed in (before that, Connect cannot run). */
@@ -50,8 +51,10 @@ function regionName(s: Inputs): string {
 export function trayReport(s: Inputs, failed: boolean): TrayReport {
   // Rates are measured only while the window shows; a stale figure would mislead.
   const measured = s.conn === "connected" && isVisible(s);
+  // Between the tries after a drop the connection is on its way back, not given up.
+  const state: TrayConnection = s.reconnect !== null && s.conn !== "connected" ? "connecting" : s.conn === "disconnected" && failed ? "error" : s.conn;
   return {
-    state: s.conn === "disconnected" && failed ? "error" : s.conn,
+    state,
     region: regionName(s),
     canConnect: s.email !== null && !s.busy && canConnect(s),
     down: measured ? s.receivedBytesPerSec : null,

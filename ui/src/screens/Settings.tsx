@@ -264,25 +264,14 @@ function AdvancedSection({ s }: { s: AppState }) {
               </p>
             </div>
           ) : null}
-          <div className="switch-row">
-            <div>
-              <p className="switch-title" id="crash-title">
-                Send crash reports
-              </p>
-              <p className="muted small">{crashConfigured ? "Optional diagnostics if the app crashes." : `Not configured (set ${CRASH_REPORT_SETTING}).`}</p>
-            </div>
-            <button
-              type="button"
-              role="switch"
-              aria-checked={crashOn}
-              aria-labelledby="crash-title"
-              className={crashOn ? "switch on" : "switch"}
-              disabled={!crashConfigured}
-              onClick={() => kivo.setCrashReporting(!s.crashReportingEnabled)}
-            >
-              <span className="knob" />
-            </button>
-          </div>
+          <SwitchRow
+            id="crash-title"
+            title="Send crash reports"
+            note={crashConfigured ? "Optional diagnostics if the app crashes." : `Not configured (set ${CRASH_REPORT_SETTING}).`}
+            on={crashOn}
+            disabled={!crashConfigured}
+            onChange={() => kivo.setCrashReporting(!s.crashReportingEnabled)}
+          />
         </div>
       ) : null}
     </section>

@@ -84,6 +84,20 @@ describe("SettingsStore", () => {
     expect(settings.getKillSwitchAllowLan()).toBe(expected);
   });
 
+  it.each([
+    [null, true, false],
+    ["true", true, true],
+    ["false", false, false],
+    ["0", true, false],
+  ])("reconnect after a drop and connect on start stored as %j read %s and %s", (stored, reconnect, onStart) => {
+    if (stored !== null) {
+      localStorage.setItem(KEYS.reconnectOnDrop, stored);
+      localStorage.setItem(KEYS.connectOnStart, stored);
+    }
+    // Reconnecting is on unless turned off; connecting on start only when turned on.
+    expect([settings.getReconnectOnDrop(), settings.getConnectOnStart()]).toEqual([reconnect, onStart]);
+  });
+
   it("gives the region and Smart locale as stored, with none and auto when absent", () => {
     expect(settings.getRegion()).toBeNull();
     expect(settings.getSmartLocale()).toBe("auto");
@@ -97,12 +111,16 @@ describe("SettingsStore", () => {
     settings.setSmartLocale("cn");
     settings.setLogLevel("debug");
     settings.setCrashReportingEnabled(true);
+    settings.setReconnectOnDrop(false);
+    settings.setConnectOnStart(true);
     expect({ ...localStorage }).toEqual({
       "kivo.region": "de",
       "kivo.routeMode": "selective",
       "kivo.smartLocale": "cn",
       "kivo.logLevel": "debug",
       "kivo.crashReportingEnabled": "true",
+      "kivo.reconnectOnDrop": "false",
+      "kivo.connectOnStart": "true",
     });
     settings.setCrashReportingEnabled(false);
     expect(localStorage.getItem(KEYS.crashReportingEnabled)).toBe("false");

@@ -83,6 +83,17 @@ export async function connect(page: Page): Promise<void> {
   await expect.poll(() => page.getByTestId("status-label").textContent(), { timeout: 20_000 }).toBe("Connected");
 }
 
+/** The tunnel ends as when sing-box dies: the backend's two events, with every later start
+ * failing with `startError` so that the tries after the drop go on. */
+export async function dropWhileFailingStarts(page: Page, startError: string): Promise<void> {
+  await page.evaluate((error) => {
+    const d = window.__kivoDouble!;
+    d.failures.start_vpn = error;
+    d.emit("vpn-stopped", null);
+    d.emit("vpn-dropped", { reason: null });
+  }, startError);
+}
+
 export async function goTo(page: Page, view: "Home" | "Settings" | "Logs"): Promise<void> {
   await page.getByRole("navigation", { name: "Main" }).getByRole("button", { name: view }).click();
 }

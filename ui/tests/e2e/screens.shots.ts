@@ -4,7 +4,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
-import { UNVERIFIED, connect, goTo, launch, makeAccount, openApp, signIn } from "./harness";
+import { UNVERIFIED, connect, dropWhileFailingStarts, goTo, launch, makeAccount, openApp, signIn } from "./harness";
 
 const OUT = process.env.KIVO_SCREENSHOT_DIR ?? join(import.meta.dirname, "screenshots");
 const SIZES = [
@@ -78,12 +78,7 @@ describe.each(SIZES)("screens at $name", ({ name: size, width, height }) => {
     const { page, context } = await openApp(browser, {}, viewport);
     await signIn(page);
     await connect(page);
-    await page.evaluate(() => {
-      const d = window.__kivoDouble!;
-      d.failures.start_vpn = "sing-box exited immediately after start (check Logs for TUN or config errors)";
-      d.emit("vpn-stopped", null);
-      d.emit("vpn-dropped", { reason: null });
-    });
+    await dropWhileFailingStarts(page, "sing-box exited immediately after start (check Logs for TUN or config errors)");
     await page.getByTestId("reconnect-line").filter({ hasText: "Attempt 2" }).waitFor();
     await shot(page, "07b-home-reconnecting", size);
     await context.close();

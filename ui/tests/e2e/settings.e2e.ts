@@ -2,7 +2,7 @@
 // section, startup and reconnect, and where the drop-down lists open.
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, connect, goTo, launch, openApp, signIn } from "./harness";
+import { calls, connect, dropWhileFailingStarts, goTo, launch, openApp, signIn } from "./harness";
 
 let browser: Browser;
 beforeAll(async () => {
@@ -181,12 +181,7 @@ describe("startup and reconnect", () => {
     const { page, context } = await openApp(browser, { platform: "linux" });
     await signIn(page);
     await connect(page);
-    await page.evaluate(() => {
-      const d = window.__kivoDouble!;
-      d.failures.start_vpn = "sing-box exited immediately after start (check Logs for TUN or config errors)";
-      d.emit("vpn-stopped", null);
-      d.emit("vpn-dropped", { reason: null });
-    });
+    await dropWhileFailingStarts(page, "sing-box exited immediately after start (check Logs for TUN or config errors)");
     await expect.poll(() => page.getByTestId("status-label").textContent()).toBe("Reconnecting…");
     expect(await page.getByTestId("reconnect-line").textContent()).toMatch(/^Attempt 1 · next try at \d\d:\d\d:\d\d$/);
     // The first try fails; the second waits 2 s.
