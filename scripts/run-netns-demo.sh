@@ -23,6 +23,8 @@
 #                           page script, as soon as the file "restart-now" appears in the demo's
 #                           state folder (tests/tunnel/app-restart-check.sh checks what the kill
 #                           left first)
+#   KIVO_DEMO_HOLD=1  once the app has ended, the namespaces stay until the file "release" appears
+#                           in the demo's state folder (at most 60 s), for checks of what it left
 #   KIVO_TEST_NOTIFICATIONS  a file the app's user may write: a notification service stand-in
 #                    (tests/desktop/notification_recorder.py) on the app's session bus records there
 set -euo pipefail
@@ -161,6 +163,7 @@ if [ "$stage" = inner ]; then
     ${KIVO_TRACE:+KIVO_TRACE="$KIVO_TRACE"} ${KIVO_TEST_SCRIPT:+KIVO_TEST_SCRIPT="$KIVO_TEST_SCRIPT"} \
     ${KIVO_DEV:+KIVO_DEV="$KIVO_DEV"} ${KIVO_DEMO_RESTART_SCRIPT:+KIVO_DEMO_RESTART_SCRIPT="$KIVO_DEMO_RESTART_SCRIPT"} \
     ${KIVO_TEST_NOTIFICATIONS:+KIVO_TEST_NOTIFICATIONS="$KIVO_TEST_NOTIFICATIONS"} \
+    ${KIVO_DEMO_HOLD:+KIVO_DEMO_HOLD="$KIVO_DEMO_HOLD"} \
     dbus-run-session -- bash "$state/stage/run-netns-demo.sh"
   exit $?
 fi
@@ -190,5 +193,12 @@ if [ "$status" -eq 137 ] && [ -n "${KIVO_DEMO_RESTART_SCRIPT:-}" ]; then
   echo "run-netns-demo: kivo-desktop was killed; starting it again"
   status=0
   KIVO_TEST_SCRIPT="$KIVO_DEMO_RESTART_SCRIPT" "$state/stage/kivo-desktop" "$@" || status=$?
+fi
+if [ "${KIVO_DEMO_HOLD:-}" = 1 ]; then
+  echo "run-netns-demo: kivo-desktop has ended; holding the namespaces"
+  for _ in $(seq 1 600); do
+    [ -e "$state/release" ] && break
+    sleep 0.1
+  done
 fi
 exit "$status"

@@ -1,12 +1,13 @@
 // Runs inside the interface's page for the window test, the app benchmark and the real-tunnel app
 // check (KIVO_TEST_SCRIPT): signs in and connects as a user would, by filling the form and
 // clicking. The harness prepends
-//   const kivoWindow = {email, password, logLevel?, holdAtHomeMs?, liveLinesMs?, logsSeconds?, tiles?, reconnect?};
+//   const kivoWindow = {email, password, logLevel?, storage?, holdAtHomeMs?, liveLinesMs?, logsSeconds?, tiles?, reconnect?};
 // and reads the "kivo-window" lines that the shell copies from the page's console to its output:
 //   "home <status>" signed in; "connected"; "event <name> <payload>" every backend event but the
 //   log lines; "status <label>" after the window came back; "logs <json>" the Logs figures;
 //   "measuring" when the Logs figures start; "failed <reason>".
-// logLevel sets the sing-box log level first (the page reloads once); holdAtHomeMs waits on Home
+// logLevel sets the sing-box log level first and storage other settings (local storage keys and
+// values; the page reloads once); holdAtHomeMs waits on Home
 // before connecting; once connected, liveLinesMs shows the Logs screen that long and checks the
 // stand-in's numbered lines that streamed in ("live-lines <count> <first> <last>"),
 // logsSeconds opens the Logs screen and measures it, and tiles reports what Home's tiles show:
@@ -58,9 +59,11 @@
   Object.defineProperty(window, "__kivoEvent", { configurable: true, get: () => onEvent, set: (f) => (deliver = f) });
 
   try {
-    if (kivoWindow.logLevel && localStorage.getItem("kivo.logLevel") !== kivoWindow.logLevel) {
-      // Read at start-up only: set it, then start the interface again.
-      localStorage.setItem("kivo.logLevel", kivoWindow.logLevel);
+    // Settings are read at start-up only: set them, then start the interface again.
+    const stored = { ...(kivoWindow.storage || {}), ...(kivoWindow.logLevel ? { "kivo.logLevel": kivoWindow.logLevel } : {}) };
+    const differing = Object.entries(stored).filter(([key, value]) => localStorage.getItem(key) !== value);
+    if (differing.length) {
+      for (const [key, value] of differing) localStorage.setItem(key, value);
       location.reload();
       return;
     }

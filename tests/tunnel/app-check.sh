@@ -7,7 +7,10 @@
 # logout would (SIGTERM) and checks that sing-box went with it. Before that, a drop: sing-box
 # killed while connected must bring a desktop notification (a notification service stand-in on the
 # app's session bus records it), "Reconnecting…" on Home, a new connection within the backoff, and
-# traffic through the tunnel again. KIVO_SHOTS_DIR=DIR keeps a screenshot of "Reconnecting…" there.
+# traffic through the tunnel again. The app runs with its kill switch on: between the drop and the
+# reconnect a request must fail without reaching the web server, and once the app has ended its
+# session the table must be gone and requests go out directly. KIVO_SHOTS_DIR=DIR keeps a
+# screenshot of "Reconnecting…" there.
 #
 #   tests/tunnel/app-check.sh [BUILD_DIR]
 set -uo pipefail
@@ -30,18 +33,20 @@ kivo_ensure_test_user || exit 1
 work="$(kivo_run_dir app-check)"
 out="$work/demo.log"
 {
-  echo 'const kivoWindow = {"email": "demo@kivo.dev", "password": "kivo-demo-123", "tiles": true, "reconnect": true};'
+  echo 'const kivoWindow = {"email": "demo@kivo.dev", "password": "kivo-demo-123", "tiles": true, "reconnect": true,
+    "storage": {"kivo.killSwitch": "true"}};'
   cat "$root/tests/desktop/window_drive.js"
 } >"$work/drive.js"
 chmod 0644 "$work/drive.js"
 notes="$work/notifications.log"
 install -m 0600 -o "$KIVO_TEST_USER" /dev/null "$notes"
-start_demo KIVO_TEST_SCRIPT="$work/drive.js" KIVO_TEST_NOTIFICATIONS="$notes"
+start_demo KIVO_TEST_SCRIPT="$work/drive.js" KIVO_TEST_NOTIFICATIONS="$notes" KIVO_DEMO_HOLD=1
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
 
 if wait_line connected 180; then
   ns="$(user_ns)"
+  net="$(sed -n 's/^Logs of the namespace servers: \(.*\)\/\*\.log$/\1/p' "$out" | head -n1)"
   wait_line exit-ip 30 || fail "no exit address shown"
   [ "$(reported exit-ip)" = 203.0.113.1 ] || fail "the window's exit address is [$(reported exit-ip)], not the server's 203.0.113.1"
 
@@ -66,6 +71,18 @@ if wait_line connected 180; then
   if [ -n "$singbox" ]; then
     dropped_at=$(date +%s)
     kill -KILL "$singbox"
+    # With the kill switch on, nothing leaves in the clear between the drop and the reconnect:
+    # the request fails and the web server never hears of it.
+    probe="/kill-switch-probe-$RANDOM$RANDOM"
+    if ip netns exec "$ns" curl -s -o /dev/null --max-time 2 "http://192.0.2.80$probe"; then
+      fail "with the kill switch on, a request after the drop went through"
+    fi
+    sleep 1
+    if grep -q "\"path\":\"$probe\"" "$net"/hosts.jsonl; then
+      fail "with the kill switch on, the web server heard a request after the drop"
+    else
+      echo "app-check: after the drop, the kill switch kept a request in (the web server never saw it)"
+    fi
     wait_line "event vpn-dropped" 30 || fail "no vpn-dropped after sing-box was killed"
     for _ in $(seq 1 50); do grep -q '"summary": "VPN connection lost"' "$notes" && break; sleep 0.1; done
     note="$(grep '"summary": "VPN connection lost"' "$notes" | head -n1)"
@@ -101,11 +118,22 @@ if wait_line connected 180; then
     for _ in $(seq 1 150); do [ -e "/proc/$app" ] || break; sleep 0.1; done
     [ ! -e "/proc/$app" ] || fail "kivo-desktop did not end on SIGTERM"
     [ -z "$singbox" ] || [ ! -e "/proc/$singbox" ] || fail "sing-box $singbox outlived kivo-desktop"
+    # Ending the session ends the kill switch: traffic goes out directly again (the demo holds the
+    # namespaces until released).
+    for _ in $(seq 1 100); do grep -q "holding the namespaces" "$out" && break; sleep 0.1; done
+    if ip netns exec "$ns" nft list table inet kivo_guard >/dev/null 2>&1; then
+      fail "the kill switch's table outlived the session"
+    fi
+    ip netns exec "$ns" curl -s -o /dev/null --max-time 5 "http://192.0.2.80/after-the-session" ||
+      fail "after the session ended, a direct request did not go through"
+    [ "$failed" -ne 0 ] || echo "app-check: after the session, its kill switch table is gone and requests go out directly"
+    touch "$(dirname "$net")/release"
   fi
 else
   fail "the app did not connect: $(reported failed)"
 fi
 
 # Whatever happened, the app ends and the demo takes everything down.
+[ -z "${net:-}" ] || touch "$(dirname "$net")/release"
 end_demo
 exit "$failed"
