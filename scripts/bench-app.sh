@@ -59,19 +59,24 @@ quit_from_tray() {
 }
 
 floor="${KIVO_WINDOW_WORK:-}/gui/floor.json"
+plain_floor="${KIVO_WINDOW_WORK:-}/gui/floor-plain.json"
+# What kivo-desktop sets before GTK starts so that its own process loads no GL driver
+# (app/src/shell/gtk/lean_drawing.cpp); the floor is measured with and without it.
+lean_drawing="GDK_GL=disable WEBKIT_DISABLE_DMABUF_RENDERER=1 WEBKIT_WEB_RENDER_DEVICE_FILE=/dev/null"
 
-# The floor, alone on the display (its processes would share libraries with the app's, which
-# lowers everybody's PSS): started, measured once its page shows and has settled, ended.
+# measure_floor FILE ENV…: the floor, alone on the display (its processes would share libraries
+# with the app's, which lowers everybody's PSS): started, measured once its page shows and has
+# settled, its figures kept in FILE, ended.
 measure_floor() {
-  local log="$KIVO_WINDOW_WORK/gui/floor.log" pid _
+  local file="$1" log="$KIVO_WINDOW_WORK/gui/floor.log" pid _
+  shift
   # shellcheck disable=SC2086  # KIVO_WINDOW_APP_ENV is a list of NAME=VALUE words
-  env ${KIVO_WINDOW_APP_ENV:-} "$KIVO_WINDOW_WORK/stage/bench-floor" > "$log" 2>&1 &
+  env ${KIVO_WINDOW_APP_ENV:-} "$@" "$KIVO_WINDOW_WORK/stage/bench-floor" > "$log" 2>&1 &
   pid=$!
   for _ in $(seq 1 300); do grep -qs "bench-floor shown" "$log" && break; sleep 0.1; done
   grep -qs "bench-floor shown" "$log" || fail "the floor window did not show its page: $(tail -n 5 "$log")"
   sleep 5
-  echo "The floor: a bare web-view window with one static page, drawn as kivo-desktop draws:"
-  python3 "$memory" save "$pid" "$floor"
+  python3 "$memory" save "$pid" "$file"
   kill "$pid"
   wait "$pid" 2>/dev/null
   # Its web processes end when they lose the program.
@@ -79,23 +84,38 @@ measure_floor() {
   echo
 }
 
+measure_floors() {
+  echo "The plain floor: a bare web-view window with one static page, drawn as kivo-desktop draws:"
+  measure_floor "$plain_floor"
+  if [[ " ${KIVO_WINDOW_APP_ENV:-} " == *" WEBKIT_FORCE_COMPOSITING_MODE="* ]]; then
+    cp "$plain_floor" "$floor"
+  else
+    echo "The floor: the same, set up as kivo-desktop sets up its drawing (no GL driver in the program):"
+    # shellcheck disable=SC2086  # a list of NAME=VALUE words
+    measure_floor "$floor" $lean_drawing
+  fi
+}
+
+# kivo-desktop's memory against the floor.
+memory_against_floor() { python3 "$memory" against "$floor" "$KIVO_APP_PID" "$plain_floor"; }
+
 # Signed in, connected, idle: memory, then CPU with the window shown and hidden.
 gui_idle() {
   kivo_window_desktop || exit 1
-  measure_floor
+  measure_floors
   kivo_window_start_app idle "${account%\}}, \"holdAtSignInMs\": 8000, \"holdAtHomeMs\": 10000}"
   # A desktop with a tray, so that closing hides the window.
   kivo_window_start_tray_host || fail "the app did not notice the tray host"
   kivo_window_wait_line "kivo-window sign-in" 60 || fail "the sign-in form did not show"
   sleep 5
   echo "Memory at the sign-in form:"
-  python3 "$memory" against "$floor" "$KIVO_APP_PID"
+  memory_against_floor
   kivo_window_wait_line "kivo-window home" 60 || fail "the sign-in did not reach Home"
   kivo_window_wait_line "kivo-window connected" 90 || fail "Connect did not reach \"Connected\""
   sleep 5
   echo
   echo "Memory on Home while connected:"
-  python3 "$memory" against "$floor" "$KIVO_APP_PID"
+  memory_against_floor
   echo "  where the resident memory lies:"
   python3 "$procs" memory "$KIVO_APP_PID"
   echo
@@ -124,7 +144,7 @@ gui_logs() {
   echo "CPU while the Logs screen shows $rate sing-box lines per second:"
   kivo_window_wait_line "kivo-window measuring" 60 || fail "no stand-in lines on the Logs screen"
   echo "  memory at the start:"
-  python3 "$memory" against "$floor" "$KIVO_APP_PID"
+  memory_against_floor
   python3 "$procs" cpu "$KIVO_APP_PID" "$((flood_seconds - 1))"
   kivo_window_wait_line "kivo-window logs" 60 || fail "the Logs screen could not be measured"
   grep -o "kivo-window logs .*" "$KIVO_APP_LOG" | head -n1 | cut -d' ' -f3- | python3 -c '
@@ -141,7 +161,7 @@ print("  frames: %d; frame time p50 %.1f ms, p95 %.1f ms, max %.1f ms; frames ov
 print("  lines in the pane at the end: %d" % r["linesInPane"])' "$rate"
   echo
   echo "Memory after $flood_seconds s of the busy Logs screen:"
-  python3 "$memory" against "$floor" "$KIVO_APP_PID"
+  memory_against_floor
   quit_from_tray
 }
 

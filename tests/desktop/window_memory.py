@@ -4,8 +4,10 @@ scripts/bench-app.sh): proportional (PSS) and resident (RSS) set size per proces
 and which of them map the GL stack. Reads /proc only; run as the program's user.
 
   window_memory.py save PID FILE        the floor's figures: printed, and kept in FILE (JSON)
-  window_memory.py against FILE PID     this program's figures, the floor's from FILE, and the
-                                        difference (what the program costs beyond the floor)
+  window_memory.py against FILE PID [PLAIN]
+                                        this program's figures, the floor's from FILE, and the
+                                        difference (what the program costs beyond the floor); with
+                                        PLAIN, a second floor's file, the total beyond that one too
 """
 import json
 import os
@@ -87,7 +89,7 @@ def save(root, path):
     show_gl("floor", table)
 
 
-def against(path, root):
+def against(path, root, plain_path=None):
     with open(path) as f:
         floor = json.load(f)
     table = figures(root)
@@ -102,13 +104,19 @@ def against(path, root):
         print(f"  {name:<18}{mb(mine['pss']):>9}{mb(base['pss']):>9}{mb(mine['pss'] - base['pss']):>9}   "
               f"{mb(mine['rss']):>9}{mb(base['rss']):>9}{mb(mine['rss'] - base['rss']):>9}")
     print("  (own: beyond the floor, a bare web-view window with one static page, measured alone in this run)")
+    if plain_path:
+        with open(plain_path) as f:
+            plain = total(json.load(f))
+        mine = total(table)
+        print(f"  beyond the plain floor (its program loads the GL driver): PSS {mb(mine['pss'] - plain['pss']).strip()}"
+              f" MB, RSS {mb(mine['rss'] - plain['rss']).strip()} MB")
     show_gl("this program", table)
 
 
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "save":
         save(int(sys.argv[2]), sys.argv[3])
-    elif len(sys.argv) == 4 and sys.argv[1] == "against":
-        against(sys.argv[2], int(sys.argv[3]))
+    elif len(sys.argv) in (4, 5) and sys.argv[1] == "against":
+        against(sys.argv[2], int(sys.argv[3]), *sys.argv[4:])
     else:
         sys.exit(__doc__)
