@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Memory of a web-view program and its WebKit processes against the floor (tests/desktop and
-scripts/bench-app.sh): proportional (PSS) and resident (RSS) set size per process and in total,
-and which of them map the GL stack. Reads /proc only; run as the program's user.
+scripts/bench-app.sh): proportional (PSS) and resident (RSS) set size and the private dirty size
+(memory the process wrote: heap, stacks, relocated library data) per process and in total, and
+which of them map the GL stack. Reads /proc only; run as the program's user.
+PSS splits each shared page among all processes mapping it, on the whole machine: other WebKit
+programs running meanwhile lower it (the figures say so). The dirty size does not depend on them.
 
   window_memory.py save PID FILE        the floor's figures: printed, and kept in FILE (JSON)
   window_memory.py against FILE PID [PLAIN]
@@ -49,16 +52,41 @@ def figures(root):
     out = {}
     for pid in sorted(tree(root)):
         try:
-            rollup = kib(f"/proc/{pid}/smaps_rollup", ["Pss", "Rss"])
-            row = {"pss": rollup["Pss"], "rss": rollup["Rss"], "gl": gl_mapped(pid)}
+            rollup = kib(f"/proc/{pid}/smaps_rollup", ["Pss", "Rss", "Private_Dirty"])
+            row = {"pss": rollup["Pss"], "rss": rollup["Rss"], "dirty": rollup["Private_Dirty"],
+                   "gl": gl_mapped(pid)}
             name = role(pid, root)
         except OSError:
             continue  # ended meanwhile
         if name in out:  # a second process of one role (a restarted web process): added up
-            row = {"pss": out[name]["pss"] + row["pss"], "rss": out[name]["rss"] + row["rss"],
-                   "gl": sorted(set(out[name]["gl"]) | set(row["gl"]))}
+            row = {**{k: out[name][k] + row[k] for k in FIGURES}, "gl": sorted(set(out[name]["gl"]) | set(row["gl"]))}
         out[name] = row
     return out
+
+
+FIGURES = ("pss", "rss", "dirty")
+LABELS = {"pss": "PSS", "rss": "RSS", "dirty": "dirty"}
+
+
+def others_sharing(root):
+    """WebKit processes on the machine outside the program's tree (they share its libraries)."""
+    mine = set(tree(root))
+    count = 0
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) not in mine:
+            try:
+                with open(f"/proc/{entry}/comm") as f:
+                    count += f.read().startswith("WebKit")
+            except OSError:
+                pass
+    return count
+
+
+def note_others(root):
+    n = others_sharing(root)
+    if n:
+        print(f"  note: {n} other WebKit processes run on this machine; they share libraries with these,"
+              " which lowers their PSS (the dirty size is unaffected)")
 
 
 def ordered(*tables):
@@ -81,12 +109,13 @@ def save(root, path):
         sys.exit(f"no process {root}")
     with open(path, "w") as f:
         json.dump(table, f)
-    print(f"  {'process':<18}{'PSS MB':>9}{'RSS MB':>9}")
-    for name in ordered(table):
-        print(f"  {name:<18}{mb(table[name]['pss']):>9}{mb(table[name]['rss']):>9}")
-    print(f"  {'all together':<18}{mb(sum(r['pss'] for r in table.values())):>9}"
-          f"{mb(sum(r['rss'] for r in table.values())):>9}")
+    print(f"  {'process':<18}{'PSS MB':>9}{'RSS MB':>9}{'dirty MB':>10}")
+    rows = [(name, table[name]) for name in ordered(table)]
+    rows.append(("all together", {k: sum(r[k] for r in table.values()) for k in FIGURES}))
+    for name, row in rows:
+        print(f"  {name:<18}{mb(row['pss']):>9}{mb(row['rss']):>9}{mb(row['dirty']):>10}")
     show_gl("floor", table)
+    note_others(root)
 
 
 def against(path, root, plain_path=None):
@@ -95,22 +124,23 @@ def against(path, root, plain_path=None):
     table = figures(root)
     if not table:
         sys.exit(f"no process {root}")
-    zero = {"pss": 0, "rss": 0}
-    print(f"  {'MB':<18}{'PSS':>9}{'floor':>9}{'own':>9}   {'RSS':>9}{'floor':>9}{'own':>9}")
+    zero = dict.fromkeys(FIGURES, 0)
+    print(f"  {'MB':<18}" + "   ".join(f"{LABELS[k]:>9}{'floor':>8}{'own':>8}" for k in FIGURES))
     rows = [(name, table.get(name, zero), floor.get(name, zero)) for name in ordered(table, floor)]
-    total = lambda t: {k: sum(r[k] for r in t.values()) for k in ("pss", "rss")}
+    total = lambda t: {k: sum(r.get(k, 0) for r in t.values()) for k in FIGURES}
     rows.append(("all together", total(table), total(floor)))
     for name, mine, base in rows:
-        print(f"  {name:<18}{mb(mine['pss']):>9}{mb(base['pss']):>9}{mb(mine['pss'] - base['pss']):>9}   "
-              f"{mb(mine['rss']):>9}{mb(base['rss']):>9}{mb(mine['rss'] - base['rss']):>9}")
+        print(f"  {name:<18}" + "   ".join(
+            f"{mb(mine[k]):>9}{mb(base.get(k, 0)):>8}{mb(mine[k] - base.get(k, 0)):>8}" for k in FIGURES))
     print("  (own: beyond the floor, a bare web-view window with one static page, measured alone in this run)")
     if plain_path:
         with open(plain_path) as f:
             plain = total(json.load(f))
         mine = total(table)
-        print(f"  beyond the plain floor (its program loads the GL driver): PSS {mb(mine['pss'] - plain['pss']).strip()}"
-              f" MB, RSS {mb(mine['rss'] - plain['rss']).strip()} MB")
+        print("  beyond the plain floor (its program loads the GL driver): "
+              + ", ".join(f"{LABELS[k]} {mb(mine[k] - plain[k]).strip()} MB" for k in FIGURES))
     show_gl("this program", table)
+    note_others(root)
 
 
 if __name__ == "__main__":
