@@ -3,8 +3,9 @@
 # stand-in and connected through the real helper to the sing-box stand-in (the set-up of the
 # window test, tests/desktop/window_env.sh). Prints:
 #   - the floor: the memory of a bare web-view window (tools/bench-floor) measured alone first, then
-#     kivo-desktop's against it (PSS and RSS per process, in total and beyond the floor) at the
-#     sign-in form, on Home while connected, and at the start and end of the busy Logs screen;
+#     kivo-desktop's against it (PSS, RSS and private dirty size per process, in total and beyond
+#     the floor) at the sign-in form, on Home while connected, and at the start and end of the busy
+#     Logs screen;
 #   - CPU used over 60 s while connected and idle, with the window shown and with it hidden;
 #   - the Logs screen while the stand-in writes 5,000 lines per second: lines reaching the page and
 #     the newest shown line's advance per second, and the page's frame times.
