@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmark (not a test): the median and 99th percentile of a get_platform round trip through the
 # real web-view bridge of kivo-desktop under Xvfb, and the time from process start to the
-# interface's first command. Goal: round trip median under 1 ms.
+# interface's first command, with the steps on the way (the app's trace). Goals: round trip
+# median under 1 ms; the first command under 300 ms after the process started.
 # The page calls get_platform back to back, so the gap between two calls arriving in the backend
 # (its microsecond trace) is one whole round trip: request, dispatch, reply, promise, next request.
 # The page's own clock (performance.now, whole milliseconds in WebKit) gives the mean as a check.
@@ -46,7 +47,6 @@ wait "$pid" || true
 
 result="$(grep -o "kivo-bench .*" "$log" | head -1)"
 first_us="$(grep -m1 -oE "kivo-trace [0-9]+ command " "$log" | awk '{print $2}')"
-start_us="$(grep -m1 -oE "kivo-trace [0-9]+ start" "$log" | awk '{print $2}')"
 if [ -z "$result" ] || [ -z "$first_us" ] || [[ "$result" == *failed* ]]; then
   echo "benchmark failed; log:" >&2
   tail -n 40 "$log" >&2
@@ -61,6 +61,9 @@ pick = lambda q: gaps[min(len(gaps) - 1, int(q * len(gaps)))]
 print("get_platform round trip through the web-view bridge, %d calls: median %.3f ms, p99 %.3f ms, max %.3f ms"
       % (len(gaps), statistics.median(gaps), pick(0.99), gaps[-1]))'
 echo "page clock (1 ms resolution): ${result#kivo-bench }"
-awk -v a="$launched_us" -v s="$start_us" -v f="$first_us" 'BEGIN {
-  printf "process start to run(): %.1f ms\n", (s - a) / 1000
-  printf "process start to the interface'"'"'s first command: %.1f ms\n", (f - a) / 1000 }'
+# The steps on the way, from the trace.
+echo "from process start to:"
+awk -v a="$launched_us" -v f="$first_us" '$1 == "kivo-trace" && $2 < f && $3 != "command" {
+    step = $3; for (i = 4; i <= NF; i++) step = step " " $i
+    if (!(step in seen)) { seen[step] = 1; printf "  %-28s %7.1f ms\n", step, ($2 - a) / 1000 } }
+  END { printf "process start to the interface'"'"'s first command: %.1f ms\n", (f - a) / 1000 }' "$log"

@@ -1,20 +1,21 @@
 // Runs inside the interface's page for the window test, the app benchmark and the real-tunnel app
 // check (KIVO_TEST_SCRIPT): signs in and connects as a user would, by filling the form and
 // clicking. The harness prepends
-//   const kivoWindow = {email, password, logLevel?, storage?, holdAtHomeMs?, liveLinesMs?, logsSeconds?, tiles?, reconnect?};
+//   const kivoWindow = {email, password, logLevel?, storage?, holdAtSignInMs?, holdAtHomeMs?, liveLinesMs?, logsSeconds?, tiles?, reconnect?};
 // and reads the "kivo-window" lines that the shell copies from the page's console to its output:
-//   "home <status>" signed in; "connected"; "event <name> <payload>" every backend event but the
-//   log lines; "status <label>" after the window came back; "logs <json>" the Logs figures;
-//   "measuring" when the Logs figures start; "failed <reason>".
+//   "sign-in" at the sign-in form (with holdAtSignInMs); "home <status>" signed in; "connected";
+//   "event <name> <payload>" every backend event but the log lines; "status <label>" after the
+//   window came back; "logs <json>" the Logs figures; "measuring" when the Logs figures start;
+//   "failed <reason>".
 // logLevel sets the sing-box log level first and storage other settings (local storage keys and
-// values; the page reloads once); holdAtHomeMs waits on Home
-// before connecting; once connected, liveLinesMs shows the Logs screen that long and checks the
-// stand-in's numbered lines that streamed in ("live-lines <count> <first> <last>"),
-// logsSeconds opens the Logs screen and measures it, and tiles reports what Home's tiles show:
-// "exit-ip <text>" once the Exit IP tile names an address, then "traffic <text>" once the traffic
-// tile shows a download rate (the harness downloads meanwhile). reconnect (after the tiles) waits
-// for the harness to end sing-box: "reconnecting <line>" once Home shows "Reconnecting…" (with the
-// attempt line), then "reconnected" when it is connected again.
+// values; the page reloads once); holdAtSignInMs waits at the sign-in form before filling it;
+// holdAtHomeMs waits on Home before connecting; once connected, liveLinesMs shows the Logs screen
+// that long and checks the stand-in's numbered lines that streamed in ("live-lines <count>
+// <first> <last>"), logsSeconds opens the Logs screen and measures it, and tiles reports what
+// Home's tiles show: "exit-ip <text>" once the Exit IP tile names an address, then "traffic
+// <text>" once the traffic tile shows a download rate (the harness downloads meanwhile).
+// reconnect (after the tiles) waits for the harness to end sing-box: "reconnecting <line>" once
+// Home shows "Reconnecting…" (with the attempt line), then "reconnected" when it is connected again.
 (async () => {
   const say = (...parts) => console.log(["kivo-window", ...parts].join(" "));
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -70,6 +71,10 @@
 
     const first = await until("sign-in form", () => $('input[name="email"]') || $('[data-testid="status-label"]'), 60000);
     if (first.matches("input")) {
+      if (kivoWindow.holdAtSignInMs) {
+        say("sign-in");
+        await sleep(kivoWindow.holdAtSignInMs);
+      }
       type($('input[name="email"]'), kivoWindow.email);
       type($('input[name="password"]'), kivoWindow.password);
       await sleep(100);

@@ -34,6 +34,35 @@ constexpr const char* kDeliverEvents =
 // handed over in slices of a few milliseconds' work each, between which the page can draw.
 constexpr std::size_t kEventsPerCall = 250;
 
+// Memory the WebKit processes may hold before they release caches and collect garbage: the
+// interface is one local document whose live data is small, so caches beyond that only grow
+// (a busy log view churns through many short-lived strings). Limits in MB.
+constexpr guint kWebProcessMemoryLimit = 128;
+constexpr guint kNetworkProcessMemoryLimit = 64;
+
+WebKitMemoryPressureSettings* memory_pressure_settings(guint limit_mb) {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, limit_mb);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.3);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
+  return settings;
+}
+
+// Web features the interface never uses: off, so the web process never sets them up.
+void turn_off_unused_features(WebKitSettings* settings) {
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
+  // One page that never navigates back: nothing to keep for going back to it.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+}
+
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 void finish_not_found(WebKitURISchemeRequest* request) {
@@ -45,6 +74,12 @@ void finish_not_found(WebKitURISchemeRequest* request) {
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+// The start-up's steps in the trace (scripts/bench-bridge.sh reads them).
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  static const char* const kNames[] = {"started", "redirected", "committed", "finished"};
+  trace(std::string("page ") + kNames[event]);
 }
 
 void on_event_delivered(GObject* view, GAsyncResult* result, gpointer) {
@@ -72,10 +107,17 @@ std::optional<std::string> test_script() {
 
 BridgeView::BridgeView(Shell& app, const Content& content, const StorageDirs& dirs)
     : app_(app), start_uri_(content.start_uri), origin_(content.origin), trace_(trace_enabled()) {
+  // Before the first data manager: the network process reads them when it starts.
+  WebKitMemoryPressureSettings* network_memory = memory_pressure_settings(kNetworkProcessMemoryLimit);
+  webkit_website_data_manager_set_memory_pressure_settings(network_memory);
+  webkit_memory_pressure_settings_free(network_memory);
   // Persistent storage, so the interface's local storage survives restarts.
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", dirs.data.c_str(), "base-cache-directory", dirs.cache.c_str(), nullptr);
-  context_ = webkit_web_context_new_with_website_data_manager(data);
+  WebKitMemoryPressureSettings* web_memory = memory_pressure_settings(kWebProcessMemoryLimit);
+  context_ = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", web_memory, nullptr));
+  webkit_memory_pressure_settings_free(web_memory);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
@@ -102,6 +144,7 @@ BridgeView::BridgeView(Shell& app, const Content& content, const StorageDirs& di
   g_object_ref_sink(view_);
   bool development = origin_ != kEmbeddedOrigin;
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  turn_off_unused_features(settings);
   webkit_settings_set_enable_developer_extras(settings, development);
   // window.open always reaches the shell's "create" handler, which hands web addresses to the
   // browser: the interface opens pages after an await, when the click no longer counts.
@@ -118,6 +161,7 @@ BridgeView::BridgeView(Shell& app, const Content& content, const StorageDirs& di
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  if (trace_) g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 
   js_ = jsc_context_new();
 }

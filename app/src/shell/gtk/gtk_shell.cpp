@@ -12,6 +12,7 @@
 #include "config/build_config.h"
 #include "shell/gtk/bridge_view.h"
 #include "shell/gtk/icons.h"
+#include "shell/gtk/lean_drawing.h"
 #include "shell/gtk/notifications.h"
 #include "shell/gtk/save_dialog.h"
 #include "shell/gtk/trace.h"
@@ -171,7 +172,10 @@ std::optional<std::filesystem::path> GtkShell::resource_dir() {
 
 Status GtkShell::open_url(const std::string& url) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+  GAppLaunchContext* context = launch_context_without_lean_drawing();
+  bool launched = g_app_info_launch_default_for_uri(url.c_str(), context, &error);
+  g_object_unref(context);
+  if (!launched) {
     std::string text = error ? error->message : "no application for this address";
     g_clear_error(&error);
     return err(text);

@@ -2,6 +2,7 @@
 // the hooks, the event loop.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "app/run.h"
 #include "config/build_config.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/lean_drawing.h"
 #include "shell/gtk/trace.h"
 #include "window/window.h"
 
@@ -48,19 +50,27 @@ void on_activate(GApplication* application, gpointer) {
   the_shell = new gtk::GtkShell(application);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_terminate, the_shell);
   the_shell->create_main_window(gtk::content_from_environment(), start_hidden);
+  if (gtk::trace_enabled()) gtk::trace("window shown");
   g_idle_add(on_setup, the_shell);
 }
+
+// The backend's threads mostly wait; one malloc arena each (glibc's default, up to eight per
+// core) keeps freed memory in many places that are seldom reused.
+constexpr int kMallocArenas = 2;
 
 }  // namespace
 
 void run(int argc, char** argv) {
   if (gtk::trace_enabled()) gtk::trace("start");
+  mallopt(M_ARENA_MAX, kMallocArenas);
+  gtk::prefer_lean_drawing();
   g_set_prgname("kivo-desktop");
   g_set_application_name(config::kProductName);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "kivo-desktop: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
     std::exit(1);
   }
+  if (gtk::trace_enabled()) gtk::trace("display open");
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--hidden") start_hidden = true;
   }

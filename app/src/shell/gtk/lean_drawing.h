@@ -1,0 +1,15 @@
+// Keeps the GL driver out of kivo-desktop's own process, and the settings for that out of what it launches.
+#pragma once
+
+#include <gio/gio.h>
+
+namespace kivo::gtk {
+
+// Before gtk_init: GTK and WebKit read these once.
+void prefer_lean_drawing();
+
+// For launching another program (the browser): the environment without what prefer_lean_drawing
+// set. A new reference.
+GAppLaunchContext* launch_context_without_lean_drawing();
+
+}  // namespace kivo::gtk
