@@ -451,26 +451,32 @@ TEST_F(HelperService, APeerThatLeavesBeforeTheAnswerDoesNotHurtTheHelper) {
 TEST_F(HelperService, ConnectionsAreServedConcurrently) {
   HelperProcess helper;
   user_files();
-  // Pings from many clients at once are answered while a start is in its 1.2-second check.
+  // Pings from many clients at once are answered while a start is in its 1.2-second check: each
+  // answer comes before the start's. Fifteen, so that with the start they stay within one
+  // user's connection cap.
+  constexpr int kPings = 15;
   auto out = testsupport::run_as(*user_, [&] {
     auto starter = std::async(std::launch::async, [&] {
       auto r = unix_helper::rpc(Request{protocol::Start{stub_, dir_ + "/sing-box.json", dir_ + "/sing-box.log"}},
                                 {helper.socket_path()});
-      return r && r->ok;
+      return std::make_pair(r && r->ok, std::chrono::steady_clock::now());
     });
     std::this_thread::sleep_for(200ms);
-    std::vector<std::future<bool>> pings;
-    for (int i = 0; i < 16; ++i)
+    std::vector<std::future<std::pair<bool, std::chrono::steady_clock::time_point>>> pings;
+    for (int i = 0; i < kPings; ++i)
       pings.push_back(std::async(std::launch::async, [&] {
-        auto t0 = std::chrono::steady_clock::now();
         auto r = unix_helper::rpc(Request{protocol::Ping{}}, {helper.socket_path()});
-        return r && r->ok && std::chrono::steady_clock::now() - t0 < 800ms;
+        return std::make_pair(r && r->ok, std::chrono::steady_clock::now());
       }));
+    auto [started, start_answered] = starter.get();
     std::string s;
-    for (auto& p : pings) s += p.get() ? "y" : "n";
-    return s + (starter.get() ? " started" : " not started");
+    for (auto& p : pings) {
+      auto [ok, answered] = p.get();
+      s += ok && answered < start_answered ? "y" : "n";
+    }
+    return s + (started ? " started" : " not started");
   });
-  EXPECT_EQ(out.output, std::string(16, 'y') + " started");
+  EXPECT_EQ(out.output, std::string(kPings, 'y') + " started");
   stop(helper);
 }
 
