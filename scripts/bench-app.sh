@@ -101,7 +101,7 @@ print("  time spent in the log handler of the interface per second: %s ms" % ", 
 print("  newest shown line advanced per second: %s (mean %d)" % (", ".join(map(str, r["shownPerSecond"])), mean(r["shownPerSecond"])))
 print("  frames: %d; frame time p50 %.1f ms, p95 %.1f ms, max %.1f ms; frames over 100 ms: %d"
       % (r["frames"], r["p50"], r["p95"], r["max"], r["over100"]))
-print("  lines in the pane at the end: %d" % r["linesInPane"])' "$rate"
+print("  lines drawn in the pane at the end (only those in view are): %d" % r["linesInPane"])' "$rate"
   quit_from_tray
 }
 

@@ -125,8 +125,9 @@
   async function measureLogs(seconds) {
     button("Logs", $('nav[aria-label="Main"]')).click();
     const pane = await until("log pane", () => $('[data-testid="log-pane"]'), 10000);
-    // The stand-in numbers its lines: "stand-in: line N …".
-    const newest = () => Number(/stand-in: line (\d+)/.exec(pane.lastElementChild?.textContent ?? "")?.[1] ?? 0);
+    // The stand-in numbers its lines: "stand-in: line N …". The pane draws only what is in view;
+    // following, its last drawn line is the newest.
+    const newest = () => Number(/stand-in: line (\d+)/.exec(pane.querySelector(".log-line:last-child")?.textContent ?? "")?.[1] ?? 0);
     await until("stand-in lines on the Logs screen", () => newest() > 0, 20000);
     const frames = [];
     let last = performance.now();
@@ -166,7 +167,7 @@
       p95: pick(0.95),
       max: sorted[sorted.length - 1] ?? 0,
       over100: frames.filter((f) => f > 100).length,
-      linesInPane: pane.childElementCount,
+      linesInPane: pane.querySelectorAll(".log-line").length,
     };
   }
 })();

@@ -30,6 +30,8 @@ describe("stripAnsi", () => {
     ["lone \u001b escape", "lone \u001b escape"],
     ["cut \u001b[12", "cut "],
     ["no codes", "no codes"],
+    ["a\u001b[1mb\u001b[0mc\u001b[2Kd", "abcd"],
+    ["\u001b\u001b[31mx", "\u001bx"],
   ])("%j becomes %j", (input, expected) => {
     expect(stripAnsi(input)).toBe(expected);
   });
@@ -39,6 +41,7 @@ describe("redactSecrets", () => {
   it.each([
     ["an Authorization header, whatever follows on its line", "GET /x\nauthorization :  Bearer abc.def\nnext", "GET /x\nauthorization: [REDACTED]\nnext"],
     ["an X-Device-Token header", "X-Device-Token: s3cr3t", "X-Device-Token: [REDACTED]"],
+    ["a header and a bearer named in capitals", "AUTHORIZATION: x\nBEARER abc", "AUTHORIZATION: [REDACTED]\nBearer [REDACTED]"],
     ["a bearer token with padding", "sent bearer dG9rZW4+/x== then", "sent Bearer [REDACTED] then"],
     ["a JSON Web Token", "token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.c2ln-_x ok", "token [REDACTED_JWT] ok"],
     ["a JSON password member", '{"email":"x","password" : "p@ss\\"word","keep":"y"}', '{"email":"x","password" : "[REDACTED]","keep":"y"}'],

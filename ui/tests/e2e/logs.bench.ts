@@ -28,6 +28,12 @@ async function flood(page: Page, label: string) {
         if (running) requestAnimationFrame(onFrame);
       };
       requestAnimationFrame(onFrame);
+      // Work that held the page's thread for 50 ms or more, where the browser reports it.
+      const longTasks: number[] = [];
+      const observer = PerformanceObserver.supportedEntryTypes?.includes("longtask")
+        ? new PerformanceObserver((list) => list.getEntries().forEach((e) => longTasks.push(e.duration)))
+        : null;
+      observer?.observe({ type: "longtask" });
       let seq = 0;
       const perTick = rate / 100;
       const timer = setInterval(() => {
@@ -42,7 +48,8 @@ async function flood(page: Page, label: string) {
       let previous = 0;
       for (let s = 0; s < seconds; s++) {
         await new Promise((r) => setTimeout(r, 1000));
-        const lastLine = pane.lastElementChild?.textContent ?? "";
+        // The pane draws only what is in view; following, its last drawn line is the newest.
+        const lastLine = pane.querySelector(".log-line:last-child")?.textContent ?? "";
         const m = /seq=(\d+)/.exec(lastLine);
         const newest = m ? Number(m[1]) : 0;
         shown.push(newest - previous);
@@ -50,6 +57,7 @@ async function flood(page: Page, label: string) {
       }
       clearInterval(timer);
       running = false;
+      observer?.disconnect();
       const sorted = [...frames].sort((a, b) => a - b);
       return {
         sent: seq,
@@ -58,7 +66,8 @@ async function flood(page: Page, label: string) {
         p50: sorted[Math.floor(sorted.length * 0.5)],
         p95: sorted[Math.floor(sorted.length * 0.95)],
         max: sorted[sorted.length - 1],
-        lines: pane.childElementCount,
+        lines: pane.querySelectorAll(".log-line").length,
+        longTasks: observer ? `${longTasks.length}, longest ${Math.round(Math.max(0, ...longTasks))} ms` : "not reported",
       };
     },
     { rate: 5000, seconds: 10 },
@@ -70,7 +79,8 @@ async function flood(page: Page, label: string) {
       `events sent: ${result.sent} in 10 s`,
       `lines shown per second (newest line advanced by): ${result.shownPerSecond.join(", ")} (mean ${Math.round(avg)})`,
       `frames: ${result.frames}; frame time p50 ${result.p50.toFixed(1)} ms, p95 ${result.p95.toFixed(1)} ms, max ${result.max.toFixed(1)} ms`,
-      `lines in the pane at the end: ${result.lines}`,
+      `tasks of 50 ms or more: ${result.longTasks}`,
+      `lines drawn in the pane at the end: ${result.lines}`,
     ].join("\n"),
   );
   expect(result.lines).toBeLessThanOrEqual(1000);
