@@ -17,7 +17,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 # The GUI stage is told the build folder (its environment is the user's, see window_env.sh).
 build="$(realpath -m "${2:-${BUILD:-$root/build}}")"
 idle="${1:-60}"
-rate=5000
+# KIVO_BENCH_LOG_RATE changes the flood, for example to 1 for the frame times of a page at rest.
+rate="${KIVO_BENCH_LOG_RATE:-5000}"
 flood_seconds=10
 self="$(realpath "$0")"
 bin="$build/app/kivo-desktop"
@@ -99,8 +100,9 @@ print("The Logs screen under %s sing-box lines per second, over %d s:" % (sys.ar
 print("  lines reaching the page per second: %s (mean %d)" % (", ".join(map(str, r["receivedPerSecond"])), mean(r["receivedPerSecond"])))
 print("  time spent in the log handler of the interface per second: %s ms" % ", ".join(map(str, r["handlingMsPerSecond"])))
 print("  newest shown line advanced per second: %s (mean %d)" % (", ".join(map(str, r["shownPerSecond"])), mean(r["shownPerSecond"])))
-print("  frames: %d; frame time p50 %.1f ms, p95 %.1f ms, max %.1f ms; frames over 100 ms: %d"
-      % (r["frames"], r["p50"], r["p95"], r["max"], r["over100"]))
+print("  frames: %d; frame time p50 %.1f ms, p95 %.1f ms, max %.1f ms; frames over 20 ms (a refresh missed): %d; over 100 ms: %d"
+      % (r["frames"], r["p50"], r["p95"], r["max"], r["over20"], r["over100"]))
+print("  (the page times frames in whole milliseconds: at 60 Hz every frame reads 16 or 17 ms)")
 print("  lines drawn in the pane at the end (only those in view are): %d" % r["linesInPane"])' "$rate"
   quit_from_tray
 }
@@ -120,10 +122,10 @@ root_stage() {
   kivo_stop_helper
   kivo_stub_knobs "$KIVO_WINDOW_WORK/trusted/binaries/sing-box" KIVO_STUB_LINES_PER_SEC="$rate"
   kivo_start_helper "$build/helper/kivo-vpn-helper" || exit 1
-  kivo_window_gui "$idle" "$build" logs || exit 1
+  kivo_window_gui "$idle" "$build" logs "$rate" || exit 1
 }
 
 case "$KIVO_WINDOW_STAGE" in
   root) root_stage "$@" ;;
-  gui) if [ "$3" = idle ]; then gui_idle; else gui_logs; fi ;;
+  gui) if [ "$3" = idle ]; then gui_idle; else rate="${4:-$rate}" gui_logs; fi ;;
 esac

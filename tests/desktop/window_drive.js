@@ -167,6 +167,8 @@
       p95: pick(0.95),
       max: sorted[sorted.length - 1] ?? 0,
       over100: frames.filter((f) => f > 100).length,
+      // Longer than a refresh at 60 Hz, with room for the page's whole-millisecond timer.
+      over20: frames.filter((f) => f > 20).length,
       linesInPane: pane.querySelectorAll(".log-line").length,
     };
   }

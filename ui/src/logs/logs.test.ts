@@ -249,11 +249,13 @@ describe("feeding the buffer from the backend", () => {
     const stop = followLiveLogs(store);
     emitLocal("vpn-log", { timestamp: "1700000000000", source: "", level: "", message: "hello" });
     emitLocal("vpn-log", { timestamp: "1700000000001", source: "app", level: "WARN", message: "helper slow" });
+    emitLocal("vpn-log", { timestamp: "2026-01-01T00:00:00Z", source: "app", level: "info", message: "already a date" });
     stop();
     emitLocal("vpn-log", { timestamp: "1700000000002", source: "app", level: "info", message: "ignored" });
     expect(store.getLines()).toEqual([
       line("2023-11-14T22:13:20.000Z", "sing-box", "hello", "info"),
       line("2023-11-14T22:13:20.001Z", "app", "helper slow", "warn"),
+      line("2026-01-01T00:00:00Z", "app", "already a date", "info"),
     ]);
   });
 });
