@@ -36,11 +36,12 @@
   };
 
   // Events from the backend, as the interface's listeners receive them (see tests/desktop/probe.js).
-  const heard = { logLines: 0, logMs: 0, numbers: null };
+  const heard = { logLines: 0, logMs: 0, numbers: null, lastAt: -Infinity };
   let deliver = window.__kivoEvent;
   const onEvent = (name, payload) => {
     if (name === "vpn-log") {
       heard.logLines++;
+      heard.lastAt = performance.now();
       const n = /stand-in: line (\d+)/.exec(payload?.message ?? "");
       if (n && heard.numbers) heard.numbers.push(Number(n[1]));
       const start = performance.now();
@@ -132,7 +133,11 @@
     const frames = [];
     let last = performance.now();
     let running = true;
+    // Frames that missed a refresh, apart by whether log lines reached the page meanwhile: the
+    // others show what the machine's own load costs.
+    const missed = { whileArriving: [], otherwise: [] };
     const onFrame = (t) => {
+      if (t - last > 20) (heard.lastAt >= last ? missed.whileArriving : missed.otherwise).push(t - last);
       frames.push(t - last);
       last = t;
       if (running) requestAnimationFrame(onFrame);
@@ -169,6 +174,10 @@
       over100: frames.filter((f) => f > 100).length,
       // Longer than a refresh at 60 Hz, with room for the page's whole-millisecond timer.
       over20: frames.filter((f) => f > 20).length,
+      over20WhileArriving: missed.whileArriving.length,
+      worstWhileArriving: Math.max(0, ...missed.whileArriving),
+      over20Otherwise: missed.otherwise.length,
+      worstOtherwise: Math.max(0, ...missed.otherwise),
       linesInPane: pane.querySelectorAll(".log-line").length,
     };
   }
