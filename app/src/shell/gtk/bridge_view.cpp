@@ -47,13 +47,6 @@ void finish_not_found(WebKitURISchemeRequest* request) {
   g_object_unref(stream);
 }
 
-void on_event_delivered(GObject* view, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value) g_object_unref(value);
-  g_clear_error(&error);  // a failed delivery is dropped
-}
-
 // A test harness may add a script to the interface's page (tests/desktop); nothing else reads files.
 std::optional<std::string> test_script() {
   const char* path = std::getenv("KIVO_TEST_SCRIPT");
@@ -75,6 +68,7 @@ BridgeView::BridgeView(Shell& app, const Content& content, const StorageDirs& di
   // Persistent storage, so the interface's local storage survives restarts.
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", dirs.data.c_str(), "base-cache-directory", dirs.cache.c_str(), nullptr);
+  deliveries_ = g_cancellable_new();
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -123,6 +117,8 @@ BridgeView::BridgeView(Shell& app, const Content& content, const StorageDirs& di
 }
 
 BridgeView::~BridgeView() {
+  g_cancellable_cancel(deliveries_);
+  g_clear_object(&deliveries_);
   g_clear_object(&js_);
   g_clear_object(&view_);
   g_clear_object(&content_manager_);
@@ -148,12 +144,32 @@ void BridgeView::deliver_events(const std::vector<std::pair<std::string, Json>>&
     Json slice = Json::array();
     for (std::size_t i = first; i < events.size() && i < first + kEventsPerCall; ++i)
       slice.push_back(Json::array({events[i].first, events[i].second}));
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "events", "s", dump(slice).c_str());
-    webkit_web_view_call_async_javascript_function(view_, kDeliverEvents, -1, g_variant_dict_end(&args), nullptr,
-                                                   nullptr, nullptr, on_event_delivered, nullptr);
+    slices_.push_back(dump(slice));
   }
+  if (!delivering_) send_next_slice();
+}
+
+void BridgeView::send_next_slice() {
+  // The page may have left the interface's origin since these were queued.
+  if (!showing_own_origin()) slices_.clear();
+  delivering_ = !slices_.empty();
+  if (!delivering_) return;
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "events", "s", slices_.front().c_str());
+  slices_.pop_front();
+  webkit_web_view_call_async_javascript_function(view_, kDeliverEvents, -1, g_variant_dict_end(&args), nullptr,
+                                                 nullptr, deliveries_, on_events_delivered, this);
+}
+
+void BridgeView::on_events_delivered(GObject* view, GAsyncResult* result, gpointer self) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  // Cancelled: the view is going and `self` with it. Any other failure drops that slice alone.
+  const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  g_clear_error(&error);
+  if (!cancelled) static_cast<BridgeView*>(self)->send_next_slice();
 }
 
 void BridgeView::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {

@@ -3,6 +3,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -46,6 +47,8 @@ class BridgeView {
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static void on_events_delivered(GObject* view, GAsyncResult* result, gpointer self);
+  void send_next_slice();
 
   bool showing_own_origin() const;
   void hand_to_browser(const std::string& uri);
@@ -58,6 +61,11 @@ class BridgeView {
   WebKitWebView* view_ = nullptr;
   JSCContext* js_ = nullptr;  // makes the reply values
   bool trace_ = false;
+  // Event slices not yet handed to the page, sent one at a time: each after the page has run the
+  // last, so a burst of log lines never queues up ahead of the page's frames.
+  std::deque<std::string> slices_;
+  bool delivering_ = false;
+  GCancellable* deliveries_ = nullptr;  // cancelled when this goes, so no late answer reaches it
 };
 
 }  // namespace kivo::gtk
