@@ -103,8 +103,9 @@ print("  newest shown line advanced per second: %s (mean %d)" % (", ".join(map(s
 print("  frames: %d; frame time p50 %.1f ms, p95 %.1f ms, max %.1f ms; frames over 20 ms (a refresh missed): %d; over 100 ms: %d"
       % (r["frames"], r["p50"], r["p95"], r["max"], r["over20"], r["over100"]))
 print("  (the page times frames in whole milliseconds: at 60 Hz every frame reads 16 or 17 ms)")
-print("  of those over 20 ms: %d while lines were reaching the page (worst %.1f ms), %d at other times (worst %.1f ms)"
-      % (r["over20WhileArriving"], r["worstWhileArriving"], r["over20Otherwise"], r["worstOtherwise"]))
+print("  of those over 20 ms: %d while lines were reaching the page (worst %.1f ms), %d while the pane changed (worst %.1f ms),"
+      % (r["over20WhileArriving"], r["worstWhileArriving"], r["over20WhileChanging"], r["worstWhileChanging"]))
+print("  %d at other times, the load of the machine itself (worst %.1f ms)" % (r["over20Otherwise"], r["worstOtherwise"]))
 print("  lines drawn in the pane at the end (only those in view are): %d" % r["linesInPane"])' "$rate"
   quit_from_tray
 }

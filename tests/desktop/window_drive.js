@@ -133,11 +133,15 @@
     const frames = [];
     let last = performance.now();
     let running = true;
-    // Frames that missed a refresh, apart by whether log lines reached the page meanwhile: the
-    // others show what the machine's own load costs.
-    const missed = { whileArriving: [], otherwise: [] };
+    // Frames that missed a refresh, apart by what happened meanwhile: log lines reached the page,
+    // the pane changed (a commit), or neither, which shows what the machine's own load costs.
+    const missed = { whileArriving: [], whileChanging: [], otherwise: [] };
+    let changedAt = -Infinity;
+    const changes = new MutationObserver(() => (changedAt = performance.now()));
+    changes.observe(pane, { childList: true, subtree: true, characterData: true });
     const onFrame = (t) => {
-      if (t - last > 20) (heard.lastAt >= last ? missed.whileArriving : missed.otherwise).push(t - last);
+      if (t - last > 20)
+        (heard.lastAt >= last ? missed.whileArriving : changedAt >= last ? missed.whileChanging : missed.otherwise).push(t - last);
       frames.push(t - last);
       last = t;
       if (running) requestAnimationFrame(onFrame);
@@ -161,6 +165,7 @@
       previousMs = heard.logMs;
     }
     running = false;
+    changes.disconnect();
     const sorted = [...frames].sort((a, b) => a - b);
     const pick = (q) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))] ?? 0;
     return {
@@ -176,6 +181,8 @@
       over20: frames.filter((f) => f > 20).length,
       over20WhileArriving: missed.whileArriving.length,
       worstWhileArriving: Math.max(0, ...missed.whileArriving),
+      over20WhileChanging: missed.whileChanging.length,
+      worstWhileChanging: Math.max(0, ...missed.whileChanging),
       over20Otherwise: missed.otherwise.length,
       worstOtherwise: Math.max(0, ...missed.otherwise),
       linesInPane: pane.querySelectorAll(".log-line").length,
