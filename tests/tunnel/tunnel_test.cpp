@@ -608,20 +608,23 @@ TEST_F(Tunnel, DISABLED_ConfigurationChoicesThroughput) {
       v.apply(changed);
       TrustedDir work;
       std::optional<tunnel::DirectSingBox> tun(std::in_place, real_singbox(), changed, work.path());
-      // Up once a request by address leaves from the server.
+      // Up once the TUN holds its address and a request gets through; the download itself must
+      // then have left from the server.
       bool up = false;
-      for (auto t0 = Clock::now(); !up && ms_since(t0) < 15000 && tun->alive(); std::this_thread::sleep_for(50ms)) {
-        const std::string path = "/hello?variant=" + v.name + "-" + std::to_string(round);
-        up = !Session::tun_addresses().empty() && http_get(world().web_addr, path, 2s).error.empty() &&
-             joined(web_peers(path)) == world().ss_addr;
-      }
+      for (auto t0 = Clock::now(); !up && ms_since(t0) < 15000 && tun->alive(); std::this_thread::sleep_for(50ms))
+        up = !Session::tun_addresses().empty() && http_get(world().web_addr, "/hello", 2s).error.empty();
       if (!up) {
-        ADD_FAILURE() << v.what << ": no tunnel through the server within 15 s\n" << tun->log_tail();
+        ADD_FAILURE() << v.what << ": no tunnel within 15 s\n" << tun->log_tail();
         continue;
       }
       Report report;
-      auto r = with_one_retry(report, v.name, [&] { return http_get(world().web_addr, "/bytes/" + std::to_string(bytes), 60s); });
+      const std::string path = "/bytes/" + std::to_string(bytes) + "?variant=" + v.name + "-" + std::to_string(round);
+      auto r = with_one_retry(report, v.name, [&] { return http_get(world().web_addr, path, 60s); });
       EXPECT_TRUE(r.error.empty() && r.body_bytes == bytes) << v.what << ": " << r.error << " (" << r.body_bytes << " bytes)";
+      // The web server writes its log as it goes: a moment may pass before the line is there.
+      std::string peers;
+      for (auto t0 = Clock::now(); (peers = joined(web_peers(path))) == "(none)" && ms_since(t0) < 3000;) std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(peers, world().ss_addr) << v.what << ": who fetched the download";
       if (r.error.empty() && r.seconds > 0) rates[v.name].push_back(static_cast<double>(r.body_bytes) / r.seconds / 1e6);
       tun.reset();
       for (auto t0 = Clock::now(); !Session::tun_addresses().empty() && ms_since(t0) < 5000;) std::this_thread::sleep_for(50ms);
