@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run demo test bench-bridge bench-helper bench-app screenshot deps ui-deps ui sing-box configure build kivo-vpn-helper unit-test bench fuzz install-helper uninstall-helper clean presets service package
+.PHONY: run demo test bench-bridge bench-helper bench-app bench-tunnel screenshot deps ui-deps ui sing-box configure build kivo-vpn-helper unit-test bench fuzz install-helper uninstall-helper clean presets service package
 
 run: build service
 	$(if $(NETNS),scripts/run-netns-demo.sh,scripts/run-dev.sh)
@@ -106,6 +106,11 @@ bench-helper: build
 # stand-in: memory, idle CPU shown and hidden, the Logs screen at 5,000 lines a second; needs root.
 bench-app: build service
 	BUILD=$(BUILD) scripts/bench-app.sh
+
+# The tunnel against sing-box's own proxy path and each TUN or route choice's cost, in the
+# real-tunnel namespaces; needs root.
+bench-tunnel: build service
+	BUILD=$(BUILD) scripts/bench-tunnel.sh
 
 # A picture of the window under Xvfb (out/kivo-desktop.png).
 screenshot: build

@@ -20,14 +20,14 @@
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 idle="${1:-60}"
-# The GUI stage is told the build folder and the Logs time (its environment is the user's, see
-# window_env.sh).
+# The GUI stage is told the build folder, the Logs time and the flood's rate (its environment is
+# the user's, see window_env.sh). KIVO_BENCH_LOG_RATE changes the flood, for example to 1 for the
+# frame times of a page at rest.
 if [ "${KIVO_WINDOW_STAGE:-}" = gui ]; then
-  build="$2" flood_seconds="$4"
+  build="$2" flood_seconds="$4" rate="${5:-5000}"
 else
-  build="$(realpath -m "${BUILD:-$root/build}")" flood_seconds="${2:-600}"
+  build="$(realpath -m "${BUILD:-$root/build}")" flood_seconds="${2:-600}" rate="${KIVO_BENCH_LOG_RATE:-5000}"
 fi
-rate=5000
 self="$(realpath "$0")"
 bin="$build/app/kivo-desktop"
 # The GUI stage runs a staged copy of this script and may not reach the build (window_env.sh).
@@ -157,9 +157,13 @@ print("The Logs screen under %s sing-box lines per second, over %d s:" % (sys.ar
 print("  lines reaching the page per second: %s (mean %d)" % (", ".join(map(str, r["receivedPerSecond"])), mean(r["receivedPerSecond"])))
 print("  time spent in the log handler of the interface per second: %s ms" % ", ".join(map(str, r["handlingMsPerSecond"])))
 print("  newest shown line advanced per second: %s (mean %d)" % (", ".join(map(str, r["shownPerSecond"])), mean(r["shownPerSecond"])))
-print("  frames: %d; frame time p50 %.1f ms, p95 %.1f ms, max %.1f ms; frames over 100 ms: %d"
-      % (r["frames"], r["p50"], r["p95"], r["max"], r["over100"]))
-print("  lines in the pane at the end: %d" % r["linesInPane"])' "$rate"
+print("  frames: %d; frame time p50 %.1f ms, p95 %.1f ms, max %.1f ms; frames over 20 ms (a refresh missed): %d; over 100 ms: %d"
+      % (r["frames"], r["p50"], r["p95"], r["max"], r["over20"], r["over100"]))
+print("  (the page times frames in whole milliseconds: at 60 Hz every frame reads 16 or 17 ms)")
+print("  of those over 20 ms: %d while lines were reaching the page (worst %.1f ms), %d while the pane changed (worst %.1f ms),"
+      % (r["over20WhileArriving"], r["worstWhileArriving"], r["over20WhileChanging"], r["worstWhileChanging"]))
+print("  %d at other times, the load of the machine itself (worst %.1f ms)" % (r["over20Otherwise"], r["worstOtherwise"]))
+print("  lines drawn in the pane at the end (only those in view are): %d" % r["linesInPane"])' "$rate"
   echo
   echo "Memory after $flood_seconds s of the busy Logs screen:"
   memory_against_floor
@@ -182,7 +186,7 @@ root_stage() {
   kivo_stop_helper
   kivo_stub_knobs "$KIVO_WINDOW_WORK/trusted/binaries/sing-box" KIVO_STUB_LINES_PER_SEC="$rate"
   kivo_start_helper "$build/helper/kivo-vpn-helper" || exit 1
-  kivo_window_gui "$idle" "$build" logs "$flood_seconds" || exit 1
+  kivo_window_gui "$idle" "$build" logs "$flood_seconds" "$rate" || exit 1
 }
 
 case "$KIVO_WINDOW_STAGE" in

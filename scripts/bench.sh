@@ -16,4 +16,5 @@ run "helper ping" "$root/scripts/bench-helper.sh"
 run "traffic statistics" "$root/scripts/bench-traffic.sh"
 run "bridge round trip" "$root/scripts/bench-bridge.sh"
 [ -x "$root/scripts/bench-app.sh" ] && run "desktop app" "$root/scripts/bench-app.sh"
+run "tunnel against sing-box's own path" "$root/scripts/bench-tunnel.sh"
 exit $status

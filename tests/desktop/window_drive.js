@@ -40,11 +40,12 @@
   };
 
   // Events from the backend, as the interface's listeners receive them (see tests/desktop/probe.js).
-  const heard = { logLines: 0, logMs: 0, numbers: null };
+  const heard = { logLines: 0, logMs: 0, numbers: null, lastAt: -Infinity };
   let deliver = window.__kivoEvent;
   const onEvent = (name, payload) => {
     if (name === "vpn-log") {
       heard.logLines++;
+      heard.lastAt = performance.now();
       const n = /stand-in: line (\d+)/.exec(payload?.message ?? "");
       if (n && heard.numbers) heard.numbers.push(Number(n[1]));
       const start = performance.now();
@@ -143,13 +144,22 @@
   async function measureLogs(seconds) {
     button("Logs", $('nav[aria-label="Main"]')).click();
     const pane = await until("log pane", () => $('[data-testid="log-pane"]'), 10000);
-    // The stand-in numbers its lines: "stand-in: line N …".
-    const newest = () => Number(/stand-in: line (\d+)/.exec(pane.lastElementChild?.textContent ?? "")?.[1] ?? 0);
+    // The stand-in numbers its lines: "stand-in: line N …". The pane draws only what is in view;
+    // following, its last drawn line is the newest.
+    const newest = () => Number(/stand-in: line (\d+)/.exec(pane.querySelector(".log-line:last-child")?.textContent ?? "")?.[1] ?? 0);
     await until("stand-in lines on the Logs screen", () => newest() > 0, 20000);
     const frames = [];
     let last = performance.now();
     let running = true;
+    // Frames that missed a refresh, apart by what happened meanwhile: log lines reached the page,
+    // the pane changed (a commit), or neither, which shows what the machine's own load costs.
+    const missed = { whileArriving: [], whileChanging: [], otherwise: [] };
+    let changedAt = -Infinity;
+    const changes = new MutationObserver(() => (changedAt = performance.now()));
+    changes.observe(pane, { childList: true, subtree: true, characterData: true });
     const onFrame = (t) => {
+      if (t - last > 20)
+        (heard.lastAt >= last ? missed.whileArriving : changedAt >= last ? missed.whileChanging : missed.otherwise).push(t - last);
       frames.push(t - last);
       last = t;
       if (running) requestAnimationFrame(onFrame);
@@ -173,6 +183,7 @@
       previousMs = heard.logMs;
     }
     running = false;
+    changes.disconnect();
     const sorted = [...frames].sort((a, b) => a - b);
     const pick = (q) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))] ?? 0;
     return {
@@ -184,7 +195,15 @@
       p95: pick(0.95),
       max: sorted[sorted.length - 1] ?? 0,
       over100: frames.filter((f) => f > 100).length,
-      linesInPane: pane.childElementCount,
+      // Longer than a refresh at 60 Hz, with room for the page's whole-millisecond timer.
+      over20: frames.filter((f) => f > 20).length,
+      over20WhileArriving: missed.whileArriving.length,
+      worstWhileArriving: Math.max(0, ...missed.whileArriving),
+      over20WhileChanging: missed.whileChanging.length,
+      worstWhileChanging: Math.max(0, ...missed.whileChanging),
+      over20Otherwise: missed.otherwise.length,
+      worstOtherwise: Math.max(0, ...missed.otherwise),
+      linesInPane: pane.querySelectorAll(".log-line").length,
     };
   }
 })();

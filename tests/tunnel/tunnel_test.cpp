@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -22,7 +23,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -32,6 +35,7 @@
 #include "dns/system_dns.h"
 #include "fake_shell.h"
 #include "helper_fixture.h"
+#include "http_probe.h"
 #include "net/exit_ip.h"
 #include "net/traffic.h"
 #include "private_resolved.h"
@@ -40,6 +44,7 @@
 #include "kivo/protocol.h"
 #include "session/controller.h"
 #include "session/vpn_state.h"
+#include "singbox_paths.h"
 
 namespace kivo {
 namespace {
@@ -91,76 +96,8 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 
 // --- probes the backend's user would make ----------------------------------------------------
 
-struct HttpResult {
-  std::string error;  // empty on success
-  int status = 0;
-  std::string body;
-  std::uint64_t body_bytes = 0;
-  Clock::time_point first_byte;
-  double seconds = 0;  // from the request to the end of the answer
-};
-
-// GET http://host/path over a fresh connection (names through the system resolver, as any
-// program of the user would). Keeps at most 4 KiB of the body.
-HttpResult http_get(const std::string& host, const std::string& path, std::chrono::milliseconds timeout = 5s) {
-  HttpResult r;
-  auto t0 = Clock::now();
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* ai = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), "80", &hints, &ai); rc != 0) {
-    r.error = "resolve " + host + ": " + gai_strerror(rc);
-    return r;
-  }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
-  freeaddrinfo(ai);
-  if (rc != 0) {
-    r.error = "connect " + host + ": " + std::strerror(errno);
-    close(fd);
-    return r;
-  }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
-  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    r.error = std::string("send: ") + std::strerror(errno);
-    close(fd);
-    return r;
-  }
-  std::vector<char> buf(256 * 1024);
-  std::string head;
-  bool in_body = false;
-  bool first = true;
-  for (;;) {
-    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0) {
-      r.error = std::string("receive: ") + std::strerror(errno);
-      break;
-    }
-    if (n == 0) break;
-    if (first) r.first_byte = Clock::now(), first = false;
-    if (!in_body) {
-      head.append(buf.data(), static_cast<std::size_t>(n));
-      auto end = head.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      in_body = true;
-      std::string rest = head.substr(end + 4);
-      r.status = std::atoi(head.c_str() + head.find(' ') + 1);
-      r.body_bytes += rest.size();
-      r.body += rest.substr(0, 4096);
-      continue;
-    }
-    r.body_bytes += static_cast<std::size_t>(n);
-    if (r.body.size() < 4096) r.body.append(buf.data(), std::min<std::size_t>(static_cast<std::size_t>(n), 4096 - r.body.size()));
-  }
-  close(fd);
-  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (r.error.empty() && r.status != 200) r.error = "status " + std::to_string(r.status) + " from " + host + path;
-  return r;
-}
+using tunnel::http_get;
+using tunnel::HttpResult;
 
 // One JSON line per request or query that a host of the "internet" answered.
 std::vector<Json> host_log(const std::string& file) {
@@ -553,6 +490,29 @@ std::uint64_t download_bytes() {
   return static_cast<std::uint64_t>(mb.empty() ? 256 : std::atoi(mb.c_str())) << 20;
 }
 
+// The same download through sing-box's own local proxy inbound (no TUN), sing-box run directly
+// as root on the outbound of `config`: what the TUN path is measured against. 0, and `problem`
+// says why, on a failure.
+double own_proxy_rate(const Json& config, std::uint64_t bytes, std::string& problem) {
+  constexpr int kPort = 17890;  // the namespace is the test's own: nothing else listens here
+  TrustedDir work;
+  tunnel::DirectSingBox proxy(real_singbox(), tunnel::proxy_path_config(config, kPort), work.path());
+  if (!tunnel::wait_for_listener(kPort, 10000)) {
+    problem = "sing-box's proxy inbound never listened:\n" + proxy.log_tail();
+    return 0;
+  }
+  Report report;
+  auto r = with_one_retry(report, "proxy path", [&] {
+    return tunnel::http_get_via_socks(kPort, world().web_addr, "/bytes/" + std::to_string(bytes), 60s);
+  });
+  if (!r.error.empty() || r.body_bytes != bytes) {
+    problem = "download through sing-box's proxy inbound: " + (r.error.empty() ? "got " + std::to_string(r.body_bytes) : r.error) +
+              "\n" + proxy.log_tail();
+    return 0;
+  }
+  return static_cast<double>(r.body_bytes) / r.seconds;
+}
+
 TEST_F(Tunnel, TheServiceHandsOutTheNamespacesSingBoxServer) {
   EXPECT_EQ(vpn_config_["shadowsocks"].value("server", ""), world().ss_addr);
   EXPECT_EQ(vpn_config_["shadowsocks"].value("method", ""), "2022-blake3-aes-128-gcm");
@@ -560,6 +520,10 @@ TEST_F(Tunnel, TheServiceHandsOutTheNamespacesSingBoxServer) {
 }
 
 TEST_F(Tunnel, GlobalModeCarriesEverythingThroughTheSingBoxServer) {
+  // sing-box's own path to the same server first, the figure the tunnel's is a share of.
+  std::string problem;
+  const double own = own_proxy_rate(Json::parse(config("global")), download_bytes(), problem);
+  EXPECT_EQ(problem, "");
   as_user([&](Session& s) {
     auto& report = s.report;
     const auto& n = world();
@@ -633,6 +597,80 @@ TEST_F(Tunnel, GlobalModeCarriesEverythingThroughTheSingBoxServer) {
     report.eq(std::to_string(s.app.events_named("vpn-stopped").size()), "1", "vpn-stopped events");
     s.expect_clean_after_stop(pid, rules_before_);
   });
+  if (own <= 0) return;
+  figures_["download_singbox_proxy_MBps"] = own / 1e6;
+  std::cout << "  download_singbox_proxy_MBps = " << own / 1e6 << "\n";
+  const double tunnel = figures_.value("download_tunnel_singbox_MBps", 0.0);
+  if (tunnel > 0) {
+    figures_["download_tunnel_to_singbox_proxy_ratio"] = tunnel / (own / 1e6);
+    std::cout << "  download_tunnel_to_singbox_proxy_ratio = " << tunnel / (own / 1e6) << "\n";
+  }
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// A benchmark, not a test (scripts/bench-tunnel.sh runs it): what each TUN and route choice of
+// Kivo's costs against the configuration as built, and that against sing-box's own proxy path.
+// sing-box runs directly as root in this namespace, so the variants need nothing of the helper;
+// the rounds take turns, so a busy machine weighs on every variant alike.
+TEST_F(Tunnel, DISABLED_ConfigurationChoicesThroughput) {
+  const Json built = Json::parse(config("global"));
+  const auto bytes = download_bytes();
+  const int rounds = env("KIVO_TUNNEL_ROUNDS").empty() ? 3 : std::max(1, std::atoi(env("KIVO_TUNNEL_ROUNDS").c_str()));
+  const auto variants = tunnel::tun_variants();
+  std::map<std::string, std::vector<double>> rates;
+  for (int round = 0; round < rounds; ++round) {
+    std::string problem;
+    rates["singbox_proxy"].push_back(own_proxy_rate(built, bytes, problem));
+    EXPECT_EQ(problem, "");
+    for (const auto& v : variants) {
+      Json changed = built;
+      v.apply(changed);
+      TrustedDir work;
+      std::optional<tunnel::DirectSingBox> tun(std::in_place, real_singbox(), changed, work.path());
+      // Up once the TUN holds its address and a request gets through; the download itself must
+      // then have left from the server.
+      bool up = false;
+      for (auto t0 = Clock::now(); !up && ms_since(t0) < 15000 && tun->alive(); std::this_thread::sleep_for(50ms))
+        up = !Session::tun_addresses().empty() && http_get(world().web_addr, "/hello", 2s).error.empty();
+      if (!up) {
+        ADD_FAILURE() << v.what << ": no tunnel within 15 s\n" << tun->log_tail();
+        continue;
+      }
+      Report report;
+      const std::string path = "/bytes/" + std::to_string(bytes) + "?variant=" + v.name + "-" + std::to_string(round);
+      auto r = with_one_retry(report, v.name, [&] { return http_get(world().web_addr, path, 60s); });
+      EXPECT_TRUE(r.error.empty() && r.body_bytes == bytes) << v.what << ": " << r.error << " (" << r.body_bytes << " bytes)";
+      // The web server writes its log as it goes: a moment may pass before the line is there.
+      std::string peers;
+      for (auto t0 = Clock::now(); (peers = joined(web_peers(path))) == "(none)" && ms_since(t0) < 3000;) std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(peers, world().ss_addr) << v.what << ": who fetched the download";
+      if (r.error.empty() && r.seconds > 0) rates[v.name].push_back(static_cast<double>(r.body_bytes) / r.seconds / 1e6);
+      tun.reset();
+      for (auto t0 = Clock::now(); !Session::tun_addresses().empty() && ms_since(t0) < 5000;) std::this_thread::sleep_for(50ms);
+    }
+  }
+  for (auto& own : rates["singbox_proxy"]) own /= 1e6;
+  const double own = median(rates["singbox_proxy"]);
+  const double as_built = median(rates["as_built"]);
+  std::cout << "\nThe same " << (bytes >> 20) << " MB download, median of " << rounds << " rounds (MB/s; each run's figures):\n";
+  auto row = [&](const std::string& name, const std::string& what) {
+    const double m = median(rates[name]);
+    std::string runs;
+    for (double r : rates[name]) runs += (runs.empty() ? "" : ", ") + std::to_string(static_cast<int>(r + 0.5));
+    std::printf("  %-60s %7.1f  (%s)", what.c_str(), m, runs.c_str());
+    if (name != "singbox_proxy" && as_built > 0) std::printf("  x%.2f of as built", m / as_built);
+    if (name != "singbox_proxy" && own > 0) std::printf(", x%.2f of the proxy path", m / own);
+    std::printf("\n");
+    figures_["variant." + name + "_MBps"] = m;
+  };
+  row("singbox_proxy", "sing-box's own proxy inbound (mixed, loopback; no TUN)");
+  for (const auto& v : variants) row(v.name, v.what);
+  std::fflush(stdout);
 }
 
 TEST_F(Tunnel, GlobalModeThroughShadowsocksLibev) {

@@ -35,11 +35,6 @@ export async function hydrateFromBackend(store: LogStore, stillWanted: () => boo
 /** Appends every "vpn-log" event to the buffer until the returned function is called. */
 export function followLiveLogs(store: LogStore): Unlisten {
   return listen<BackendLogLine>("vpn-log", (line) => {
-    store.append(
-      line?.source || "sing-box",
-      line?.level || "info",
-      String(line?.message ?? ""),
-      normalizeTimestamp(String(line?.timestamp ?? "")),
-    );
+    store.appendFromBackend(line?.source || "sing-box", line?.level || "info", String(line?.message ?? ""), String(line?.timestamp ?? ""));
   });
 }

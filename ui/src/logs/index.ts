@@ -10,6 +10,7 @@ export { AppLogger } from "./appLogger";
 export { stripAnsi, redactSecrets, sanitizeMessage } from "./sanitize";
 export { formatLogLine, formatBytes, formatRate, formatTraffic, formatDuration, type TrafficRates } from "./format";
 export { hydrateFromBackend, followLiveLogs } from "./backend";
+export { rowOffsets, visibleRange, wrappedRows, type PaneMetrics } from "./layout";
 export { ALL_LEVELS, LEVEL_ORDER, filterByLevel, findMatches, highlightPieces, levelsOf, type TextPiece } from "./view";
 
 export const logStore = new LogStore();

@@ -26,10 +26,14 @@ function timeOf(line: LogLine): number {
 const sameLine = (a: LogLine, b: LogLine) =>
   a.timestamp === b.timestamp && a.source === b.source && a.level === b.level && a.message === b.message;
 
+// A line as appended; `backendTime` marks a backend timestamp that is normalised only if the line
+// is committed.
+type PendingLine = LogLine & { backendTime?: boolean };
+
 export class LogStore {
   private lines: LogLine[] = [];
-  // As appended: level and message are made fit to show when committed.
-  private pending: LogLine[] = [];
+  // As appended: level, message and a backend timestamp are made fit to show when committed.
+  private pending: PendingLine[] = [];
   private timer: ReturnType<typeof setTimeout> | null = null;
   private readonly listeners = new Set<LogListener>();
   private appended = 0;
@@ -40,8 +44,22 @@ export class LogStore {
   }
 
   append(source: string, level: string, message: string, timestamp?: string): void {
+    this.push({ timestamp: timestamp ?? new Date().toISOString(), source, level, message });
+  }
+
+  /**
+   * `append` for a line from the backend, whose timestamp `normalizeTimestamp` turns into the
+   * buffer's: a flood drops most lines unseen, and those never pay for the date.
+   */
+  appendFromBackend(source: string, level: string, message: string, timestamp: string): void {
+    // "Now" is the line's arrival, not its commit.
+    if (timestamp === "") this.push({ timestamp: new Date().toISOString(), source, level, message });
+    else this.push({ timestamp, source, level, message, backendTime: true });
+  }
+
+  private push(line: PendingLine): void {
     this.appended++;
-    this.pending.push({ timestamp: timestamp ?? new Date().toISOString(), source, level, message });
+    this.pending.push(line);
     // A commit keeps only the newest MAX_LINES, so older pending lines can never be shown: a flood
     // of lines then costs neither memory nor sanitising.
     if (this.pending.length >= 2 * MAX_LINES) this.pending.splice(0, this.pending.length - MAX_LINES);
@@ -54,7 +72,7 @@ export class LogStore {
     if (this.pending.length === 0) return;
     // Sanitised here, once, and only for the lines that stay.
     const fresh = this.pending.slice(-MAX_LINES).map((line) => ({
-      timestamp: line.timestamp,
+      timestamp: line.backendTime ? normalizeTimestamp(line.timestamp) : line.timestamp,
       source: line.source,
       level: line.level.toLowerCase(),
       message: sanitizeMessage(line.message),

@@ -31,6 +31,8 @@ describe("stripAnsi", () => {
     ["lone \u001b escape", "lone \u001b escape"],
     ["cut \u001b[12", "cut "],
     ["no codes", "no codes"],
+    ["a\u001b[1mb\u001b[0mc\u001b[2Kd", "abcd"],
+    ["\u001b\u001b[31mx", "\u001bx"],
   ])("%j becomes %j", (input, expected) => {
     expect(stripAnsi(input)).toBe(expected);
   });
@@ -218,11 +220,13 @@ describe("feeding the buffer from the backend", () => {
     const stop = followLiveLogs(store);
     emitLocal("vpn-log", { timestamp: "1700000000000", source: "", level: "", message: "hello" });
     emitLocal("vpn-log", { timestamp: "1700000000001", source: "app", level: "WARN", message: "helper slow" });
+    emitLocal("vpn-log", { timestamp: "2026-01-01T00:00:00Z", source: "app", level: "info", message: "already a date" });
     stop();
     emitLocal("vpn-log", { timestamp: "1700000000002", source: "app", level: "info", message: "ignored" });
     expect(store.getLines()).toEqual([
       line("2023-11-14T22:13:20.000Z", "sing-box", "hello", "info"),
       line("2023-11-14T22:13:20.001Z", "app", "helper slow", "warn"),
+      line("2026-01-01T00:00:00Z", "app", "already a date", "info"),
     ]);
   });
 });

@@ -1,24 +1,26 @@
 // Makes a log message fit to show and to copy: no terminal colour codes, no secrets.
 
-const ESC = 27;
+const CSI = "\u001b[";
 
 /** Drops every ESC "[" … sequence up to its final byte (64-126); a lone ESC stays. */
 export function stripAnsi(text: string): string {
+  // Most lines carry no colour at all; those cost one search.
+  let at = text.indexOf(CSI);
+  if (at < 0) return text;
   let out = "";
-  for (let i = 0; i < text.length; i++) {
-    if (text.charCodeAt(i) === ESC && text[i + 1] === "[") {
-      let j = i + 2;
-      while (j < text.length) {
-        const code = text.charCodeAt(j);
-        j++;
-        if (code >= 64 && code <= 126) break;
-      }
-      i = j - 1;
-      continue;
+  let from = 0;
+  while (at >= 0) {
+    out += text.slice(from, at);
+    let j = at + CSI.length;
+    while (j < text.length) {
+      const code = text.charCodeAt(j);
+      j++;
+      if (code >= 64 && code <= 126) break;
     }
-    out += text[i];
+    from = j;
+    at = text.indexOf(CSI, from);
   }
-  return out;
+  return out + text.slice(from);
 }
 
 // Named secrets in both forms. Besides the names the rules were written for, the two tokens of a
@@ -47,13 +49,17 @@ const EMAIL = /([A-Za-z0-9._%+-]+)@([A-Za-z0-9.-]+\.[A-Za-z]{2,})/g;
 
 /** The six replacements, in this order; applying it twice changes nothing more. */
 export function redactSecrets(text: string): string {
-  return text
-    .replace(HEADER, (_m, name: string) => `${name}: [REDACTED]`)
-    .replace(BEARER, "Bearer [REDACTED]")
-    .replace(JWT, "[REDACTED_JWT]")
-    .replace(JSON_MEMBER, (_m, open: string, _value: string, close: string) => `${open}[REDACTED]${close}`)
-    .replace(ASSIGNMENT, (_m, name: string) => `${name}=[REDACTED]`)
-    .replace(EMAIL, (_m, local: string, domain: string) => `${local.length === 1 ? "*" : `${local[0]}***`}@${domain}`);
+  // A rule runs only where the text holds what every match of it must hold; no replacement adds
+  // what another rule looks for, so a flood of ordinary lines skips the expressions.
+  const lower = text.toLowerCase();
+  let out = text;
+  if (lower.includes("authorization") || lower.includes("x-device-token")) out = out.replace(HEADER, (_m, name: string) => `${name}: [REDACTED]`);
+  if (lower.includes("bearer")) out = out.replace(BEARER, "Bearer [REDACTED]");
+  if (text.includes("eyJ")) out = out.replace(JWT, "[REDACTED_JWT]");
+  if (text.includes('"')) out = out.replace(JSON_MEMBER, (_m, open: string, _value: string, close: string) => `${open}[REDACTED]${close}`);
+  if (text.includes("=")) out = out.replace(ASSIGNMENT, (_m, name: string) => `${name}=[REDACTED]`);
+  if (text.includes("@")) out = out.replace(EMAIL, (_m, local: string, domain: string) => `${local.length === 1 ? "*" : `${local[0]}***`}@${domain}`);
+  return out;
 }
 
 export function sanitizeMessage(text: string): string {

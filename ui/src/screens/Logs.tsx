@@ -15,12 +15,43 @@ import {
   hydrateFromBackend,
   levelsOf,
   logStore,
+  rowOffsets,
+  visibleRange,
   type LogLine,
+  type PaneMetrics,
 } from "../logs";
 import { APP_VERSION } from "../settings";
 
 /** Follow mode stays on while the pane's end is at most this far below what is visible. */
 export const FOLLOW_SLACK_PX = 48;
+// Lines drawn beyond either edge of the view, so a scroll shows drawn lines before the next render.
+const OVERSCAN_PX = 480;
+// What the probe measures a column with: one row of the pane's face.
+const PROBE_TEXT = "0".repeat(32);
+// Until the pane is measured (or where nothing is laid out): the face's usual sizes.
+const FALLBACK_METRICS: PaneMetrics = { columns: 120, rowHeight: 19 };
+
+interface Viewport {
+  metrics: PaneMetrics;
+  /** The view's height and where it is scrolled to, both inside the pane's padding. */
+  height: number;
+  top: number;
+  padTop: number;
+}
+
+// The pane's size in columns and rows of its monospace face, from the probe beside it.
+function measure(pane: HTMLElement, probe: HTMLElement | null): Viewport {
+  const style = getComputedStyle(pane);
+  const padTop = parseFloat(style.paddingTop) || 0;
+  const padX = (parseFloat(style.paddingLeft) || 0) + (parseFloat(style.paddingRight) || 0);
+  const box = probe?.getBoundingClientRect();
+  const column = box && box.width > 0 ? box.width / PROBE_TEXT.length : 0;
+  const metrics =
+    column > 0 && box && box.height > 0
+      ? { columns: Math.max(1, Math.floor((pane.clientWidth - padX) / column)), rowHeight: box.height }
+      : FALLBACK_METRICS;
+  return { metrics, height: pane.clientHeight, top: Math.max(0, pane.scrollTop - padTop), padTop };
+}
 
 function ClearDialog({ onCancel, onClear }: { onCancel(): void; onClear(): void }) {
   const cancel = useRef<HTMLButtonElement>(null);
@@ -66,8 +97,7 @@ function lineKey(line: LogLine): number {
 }
 
 // Only matching rows get the query, so typing re-renders those rows and no others.
-const LogRow = memo(function LogRow({ line, query, current }: { line: LogLine; query: string; current: boolean }) {
-  const text = formatLogLine(line);
+const LogRow = memo(function LogRow({ line, text, query, current }: { line: LogLine; text: string; query: string; current: boolean }) {
   return (
     <div className={`log-line ${line.level}${current ? " current-match" : ""}`} data-current={current || undefined}>
       {query === ""
@@ -95,8 +125,12 @@ export function Logs() {
   const [current, setCurrent] = useState(0);
   const [saving, setSaving] = useState(false);
   const pane = useRef<HTMLDivElement>(null);
+  const probe = useRef<HTMLSpanElement>(null);
   const follow = useRef(true);
   const jumped = useRef(false);
+  // Counts the steps between matches: a step to the match already current still brings it into view.
+  const [steps, setSteps] = useState(0);
+  const [view, setView] = useState<Viewport>({ metrics: FALLBACK_METRICS, height: 0, top: 0, padTop: 0 });
 
   const source = paused ? paused.lines : lines;
   const shown = useMemo(() => filterByLevel(source, level), [source, level]);
@@ -107,6 +141,30 @@ export function Logs() {
     return level === ALL_LEVELS || present.includes(level) ? present : [...present, level];
   }, [source, level]);
   const currentIndex = matches.length === 0 ? -1 : matches[Math.min(current, matches.length - 1)];
+  const texts = useMemo(() => shown.map(formatLogLine), [shown]);
+  const offsets = useMemo(() => rowOffsets(texts, view.metrics), [texts, view.metrics]);
+  const total = offsets[offsets.length - 1];
+  // Following, the view is the pane's end, wherever the last scroll left it.
+  const top = follow.current ? Math.max(0, total - view.height) : view.top;
+  const [first, end] = visibleRange(offsets, top, view.height, OVERSCAN_PX);
+
+  useLayoutEffect(() => {
+    const el = pane.current;
+    if (!el) return;
+    const update = () =>
+      setView((prev) => {
+        const next = measure(el, probe.current);
+        const sameMetrics = next.metrics.columns === prev.metrics.columns && next.metrics.rowHeight === prev.metrics.rowHeight;
+        if (sameMetrics && next.height === prev.height && next.top === prev.top && next.padTop === prev.padTop) return prev;
+        return sameMetrics ? { ...next, metrics: prev.metrics } : next;
+      });
+    update();
+    const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(update);
+    observer?.observe(el);
+    // The monospace face may arrive after the first measure and be wider or narrower.
+    void document.fonts?.ready.then(update);
+    return () => observer?.disconnect();
+  }, []);
 
   useEffect(() => {
     let shown = true;
@@ -130,11 +188,15 @@ export function Logs() {
     if (!el) return;
     if (jumped.current) {
       jumped.current = false;
-      el.querySelector("[data-current]")?.scrollIntoView({ block: "center" });
+      if (currentIndex < 0) return;
+      // The match is centred by its place in the stack: it may not be drawn yet.
+      const at = Math.max(0, (offsets[currentIndex] + offsets[currentIndex + 1]) / 2 - view.height / 2);
+      el.scrollTop = at + view.padTop;
+      setView((v) => (v.top === at ? v : { ...v, top: at }));
       return;
     }
     if (follow.current) el.scrollTop = el.scrollHeight;
-  }, [shown, currentIndex]);
+  }, [shown, currentIndex, steps, offsets, view.height, view.padTop]);
 
   const step = (by: number) => {
     if (matches.length === 0) return;
@@ -142,6 +204,7 @@ export function Logs() {
     setCurrent((from + by + matches.length) % matches.length);
     follow.current = false;
     jumped.current = true;
+    setSteps((n) => n + 1);
   };
 
   const onSearchKey = (e: React.KeyboardEvent<HTMLInputElement>) => {
@@ -173,6 +236,8 @@ export function Logs() {
     const el = pane.current;
     if (!el) return;
     follow.current = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_SLACK_PX;
+    const at = Math.max(0, el.scrollTop - view.padTop);
+    setView((v) => (v.top === at ? v : { ...v, top: at }));
   };
 
   const copy = async () => {
@@ -264,15 +329,22 @@ export function Logs() {
           {heldBackText(logStore.appendedCount - paused.appended)}
         </p>
       ) : null}
+      <span className="log-probe" ref={probe} aria-hidden="true">
+        {PROBE_TEXT}
+      </span>
       <div className="log-pane" ref={pane} onScroll={onScroll} data-testid="log-pane" tabIndex={0} aria-label="Log lines">
         {source.length === 0 ? (
           <p className="log-empty">(no log lines yet)</p>
         ) : shown.length === 0 ? (
           <p className="log-empty">(no lines at this level)</p>
         ) : (
-          shown.map((line, i) => (
-            <LogRow key={lineKey(line)} line={line} query={matchSet.has(i) ? query : ""} current={i === currentIndex} />
-          ))
+          // Only the lines in view are drawn; the padding stands for those above and below.
+          <div className="log-rows" style={{ paddingTop: offsets[first], paddingBottom: total - offsets[end] }}>
+            {shown.slice(first, end).map((line, k) => {
+              const i = first + k;
+              return <LogRow key={lineKey(line)} line={line} text={texts[i]} query={matchSet.has(i) ? query : ""} current={i === currentIndex} />;
+            })}
+          </div>
         )}
       </div>
       {confirming ? <ClearDialog onCancel={cancelClear} onClear={clear} /> : null}

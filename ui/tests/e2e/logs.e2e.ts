@@ -100,13 +100,15 @@ describe("Logs screen", () => {
     await expect.poll(() => logText(page)).toContain("line 200");
     await expect.poll(atEnd).toBeLessThanOrEqual(1);
 
-    // Scrolled up by more than 48 px: new lines no longer move the view.
+    // Scrolled up by more than 48 px: new lines no longer move the view. (Only the lines in view
+    // are drawn, so the new line shows as the pane growing by a row.)
     await pane.evaluate((el) => {
       el.scrollTop = 0;
       el.dispatchEvent(new Event("scroll"));
     });
+    const height = await pane.evaluate((el) => el.scrollHeight);
     await page.evaluate(() => window.__kivoDouble!.log("sing-box", "info", "INFO[201] line 201"));
-    await expect.poll(() => logText(page)).toContain("line 201");
+    await expect.poll(() => pane.evaluate((el) => el.scrollHeight)).toBeGreaterThan(height);
     expect(await pane.evaluate((el) => el.scrollTop)).toBe(0);
 
     // Back within 48 px of the end: following again.
@@ -117,6 +119,75 @@ describe("Logs screen", () => {
     await page.evaluate(() => window.__kivoDouble!.log("sing-box", "info", "INFO[202] line 202"));
     await expect.poll(() => logText(page)).toContain("line 202");
     await expect.poll(atEnd).toBeLessThanOrEqual(1);
+    await context.close();
+  });
+
+  it("draws only the lines in view, wrapped, wherever the pane is scrolled, and jumps to a match out of view", async () => {
+    const { page, context } = await openApp(browser);
+    await signIn(page);
+    // Lines of many lengths, some wrapping over several rows, one with wide characters.
+    await page.evaluate(() => {
+      for (let i = 0; i < 950; i++) {
+        const tail = i % 7 === 0 ? " " + "x".repeat(40 + (i % 5) * 97) : i % 11 === 0 ? " 漢字".repeat(30) : "";
+        window.__kivoDouble!.log("sing-box", "info", `INFO[${i}] row ${i}${tail}`);
+      }
+    });
+    await goTo(page, "Logs");
+    const pane = page.getByTestId("log-pane");
+    await expect.poll(() => logText(page)).toContain("row 949");
+    // What is drawn: how many rows, and whether they cover the view with no gap or overlap.
+    const drawn = () =>
+      pane.evaluate((el) => {
+        const view = el.getBoundingClientRect();
+        const rows = [...el.querySelectorAll<HTMLElement>(".log-line")];
+        const boxes = rows.map((r) => r.getBoundingClientRect());
+        const gaps = boxes.slice(1).filter((b, i) => Math.abs(b.top - boxes[i].bottom) > 0.5).length;
+        const inner = el.clientTop + view.top;
+        return {
+          count: rows.length,
+          covers: boxes[0].top <= inner + 12.5 && boxes[boxes.length - 1].bottom >= inner + el.clientHeight - 12.5,
+          gaps,
+          // What stands for the lines above the first drawn one.
+          above: el.querySelector<HTMLElement>(".log-rows")!.style.paddingTop,
+          last: /row (\d+)/.exec(rows[rows.length - 1].textContent ?? "")?.[1],
+          lastBottom: boxes[boxes.length - 1].bottom - inner - el.clientHeight,
+        };
+      });
+    const atEnd = await drawn();
+    expect(atEnd.count).toBeLessThan(200);
+    expect(atEnd.last).toBe("949");
+    // The newest line lies at the end of the view, whole (the pane's padding below it).
+    expect(Math.abs(atEnd.lastBottom + 12)).toBeLessThanOrEqual(1);
+    expect(atEnd.gaps).toBe(0);
+
+    for (const fraction of [0.5, 0.13, 0]) {
+      await pane.evaluate((el, f) => {
+        el.scrollTop = (el.scrollHeight - el.clientHeight) * f;
+        el.dispatchEvent(new Event("scroll"));
+      }, fraction);
+      await expect.poll(async () => (await drawn()).covers).toBe(true);
+      expect((await drawn()).gaps).toBe(0);
+    }
+    expect((await drawn()).above).toBe("0px");
+
+    // A match far above the view is brought to its middle.
+    await pane.evaluate((el) => {
+      el.scrollTop = el.scrollHeight;
+      el.dispatchEvent(new Event("scroll"));
+    });
+    const search = page.getByRole("searchbox", { name: "Search logs" });
+    await search.fill("row 42 ");
+    await expect.poll(() => page.getByTestId("match-count").textContent()).toBe("1 of 1");
+    await search.press("Enter");
+    const current = page.locator(".log-line.current-match");
+    await expect.poll(() => current.count()).toBe(1);
+    const place = await current.evaluate((row) => {
+      const pane = row.closest<HTMLElement>(".log-pane")!.getBoundingClientRect();
+      const box = row.getBoundingClientRect();
+      return { inView: box.top >= pane.top && box.bottom <= pane.bottom, text: row.textContent };
+    });
+    expect(place.text).toContain("INFO[42] row 42 ");
+    expect(place.inView).toBe(true);
     await context.close();
   });
 

@@ -33,6 +33,9 @@ constexpr const char* kDeliverEvents =
 // Events per script call: a call costs far more than an event, but a burst of log lines is still
 // handed over in slices of a few milliseconds' work each, between which the page can draw.
 constexpr std::size_t kEventsPerCall = 250;
+// The page keeps the newest 1,000 lines; a few times that waiting is already more than it shows.
+constexpr std::size_t kMostQueuedLogLines = 5000;
+constexpr const char* kLogEvent = "vpn-log";
 
 // Memory the WebKit processes may hold before they release caches and collect garbage: the
 // interface is one local document whose live data is small, so caches beyond that only grow
@@ -82,13 +85,6 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   trace(std::string("page ") + kNames[event]);
 }
 
-void on_event_delivered(GObject* view, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value) g_object_unref(value);
-  g_clear_error(&error);  // a failed delivery is dropped
-}
-
 // A test harness may add a script to the interface's page (tests/desktop); nothing else reads files.
 std::optional<std::string> test_script() {
   const char* path = std::getenv("KIVO_TEST_SCRIPT");
@@ -114,6 +110,7 @@ BridgeView::BridgeView(Shell& app, const Content& content, const StorageDirs& di
   // Persistent storage, so the interface's local storage survives restarts.
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", dirs.data.c_str(), "base-cache-directory", dirs.cache.c_str(), nullptr);
+  deliveries_ = g_cancellable_new();
   WebKitMemoryPressureSettings* web_memory = memory_pressure_settings(kWebProcessMemoryLimit);
   context_ = WEBKIT_WEB_CONTEXT(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", web_memory, nullptr));
@@ -167,6 +164,8 @@ BridgeView::BridgeView(Shell& app, const Content& content, const StorageDirs& di
 }
 
 BridgeView::~BridgeView() {
+  g_cancellable_cancel(deliveries_);
+  g_clear_object(&deliveries_);
   g_clear_object(&js_);
   g_clear_object(&view_);
   g_clear_object(&content_manager_);
@@ -188,16 +187,59 @@ void BridgeView::hand_to_browser(const std::string& uri) {
 void BridgeView::deliver_events(const std::vector<std::pair<std::string, Json>>& events) {
   // Events may carry log lines: only the interface itself hears them.
   if (!showing_own_origin()) return;
-  for (std::size_t first = 0; first < events.size(); first += kEventsPerCall) {
-    Json slice = Json::array();
-    for (std::size_t i = first; i < events.size() && i < first + kEventsPerCall; ++i)
-      slice.push_back(Json::array({events[i].first, events[i].second}));
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "events", "s", dump(slice).c_str());
-    webkit_web_view_call_async_javascript_function(view_, kDeliverEvents, -1, g_variant_dict_end(&args), nullptr,
-                                                   nullptr, nullptr, on_event_delivered, nullptr);
+  for (const auto& event : events) {
+    if (event.first == kLogEvent) ++queued_log_lines_;
+    queued_.push_back(event);
   }
+  if (queued_log_lines_ > kMostQueuedLogLines) drop_oldest_log_lines();
+  if (!delivering_) send_next_slice();
+}
+
+void BridgeView::drop_oldest_log_lines() {
+  // Down to half the bound in one pass, so a page that stays behind costs a pass now and then.
+  std::size_t excess = queued_log_lines_ - kMostQueuedLogLines / 2;
+  std::deque<std::pair<std::string, Json>> kept;
+  for (auto& event : queued_) {
+    if (excess > 0 && event.first == kLogEvent) {
+      --excess;
+      --queued_log_lines_;
+      continue;
+    }
+    kept.push_back(std::move(event));
+  }
+  queued_.swap(kept);
+}
+
+void BridgeView::send_next_slice() {
+  // The page may have left the interface's origin since these were queued.
+  if (!showing_own_origin()) {
+    queued_.clear();
+    queued_log_lines_ = 0;
+  }
+  delivering_ = !queued_.empty();
+  if (!delivering_) return;
+  Json slice = Json::array();
+  for (std::size_t n = 0; n < kEventsPerCall && !queued_.empty(); ++n) {
+    auto& [name, payload] = queued_.front();
+    if (name == kLogEvent) --queued_log_lines_;
+    slice.push_back(Json::array({std::move(name), std::move(payload)}));
+    queued_.pop_front();
+  }
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "events", "s", dump(slice).c_str());
+  webkit_web_view_call_async_javascript_function(view_, kDeliverEvents, -1, g_variant_dict_end(&args), nullptr,
+                                                 nullptr, deliveries_, on_events_delivered, this);
+}
+
+void BridgeView::on_events_delivered(GObject* view, GAsyncResult* result, gpointer self) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  // Cancelled: the view is going and `self` with it. Any other failure drops that slice alone.
+  const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  g_clear_error(&error);
+  if (!cancelled) static_cast<BridgeView*>(self)->send_next_slice();
 }
 
 void BridgeView::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {

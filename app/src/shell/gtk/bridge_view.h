@@ -3,6 +3,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -46,6 +47,9 @@ class BridgeView {
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static void on_events_delivered(GObject* view, GAsyncResult* result, gpointer self);
+  void send_next_slice();
+  void drop_oldest_log_lines();
 
   bool showing_own_origin() const;
   void hand_to_browser(const std::string& uri);
@@ -58,6 +62,13 @@ class BridgeView {
   WebKitWebView* view_ = nullptr;
   JSCContext* js_ = nullptr;  // makes the reply values
   bool trace_ = false;
+  // Events not yet handed to the page, sent a slice at a time: each after the page has run the
+  // last, so a burst of log lines never queues up ahead of the page's frames. A page that falls
+  // behind loses the oldest log lines first (it shows only the newest), never another event.
+  std::deque<std::pair<std::string, Json>> queued_;
+  std::size_t queued_log_lines_ = 0;
+  bool delivering_ = false;
+  GCancellable* deliveries_ = nullptr;  // cancelled when this goes, so no late answer reaches it
 };
 
 }  // namespace kivo::gtk

@@ -58,7 +58,7 @@ Result<std::filesystem::path> user_home() {
   return std::filesystem::path(found->pw_dir);
 }
 
-GtkShell::GtkShell(GApplication* application) : main_thread_(std::this_thread::get_id()), application_(application) {
+GtkShell::GtkShell(GApplication* application) : application_(application), main_thread_(std::this_thread::get_id()) {
   tray_host_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kTrayWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                       on_tray_host_appeared, on_tray_host_vanished, this, nullptr);
 }
