@@ -97,6 +97,9 @@ void GtkShell::create_main_window(const Content& content, bool hidden) {
     dirs.cache = *home / ".cache" / config::kIdentifier;
   }
   view_ = std::make_unique<BridgeView>(*this, content, dirs);
+  // First, so the web process starts while the window is built and realised.
+  view_->load();
+  if (trace_enabled()) trace("page load requested");
 
   has_icon_ = install_default_window_icon();
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -108,7 +111,6 @@ void GtkShell::create_main_window(const Content& content, bool hidden) {
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
-  view_->load();
   window_ready_ = true;
   if (hidden) {
     // The page loads and runs in the unmapped window; showing it later shows it whole.

@@ -45,6 +45,7 @@ void on_activate(GApplication* application, gpointer) {
     handle_second_start(*the_shell);
     return;
   }
+  if (gtk::trace_enabled()) gtk::trace("activate");
   // The window is not the application's: hiding it must not end the program.
   g_application_hold(application);
   the_shell = new gtk::GtkShell(application);
