@@ -1,7 +1,6 @@
 // The interface: the signed-out screens, or the signed-in frame, over one main-view model.
 import { useEffect, useState } from "react";
 import { KivoContext, useAppState } from "./app/context";
-import { createKivo } from "./app/createKivo";
 import type { Kivo } from "./app/kivo";
 import { followLiveLogs, hydrateFromBackend, logStore } from "./logs";
 import { Frame } from "./screens/Frame";
@@ -28,20 +27,20 @@ function Screens() {
   return s.email === null ? <SignedOut /> : <Frame />;
 }
 
-export function App({ kivo: given }: { kivo?: Kivo }) {
-  const [kivo] = useState(() => given ?? createKivo());
+/** Starts the model and the log buffer's feed; returns what stops them. The buffer hears the
+ * backend's live lines from start to end, its stored lines once at start. */
+export function startKivo(kivo: Kivo): () => void {
+  const stopFollowing = followLiveLogs(logStore);
+  void hydrateFromBackend(logStore);
+  void kivo.start();
+  return () => {
+    stopFollowing();
+    kivo.dispose();
+  };
+}
 
-  useEffect(() => {
-    // The buffer hears the backend's live lines from start to end; its stored lines once at start.
-    const stopFollowing = followLiveLogs(logStore);
-    void hydrateFromBackend(logStore);
-    void kivo.start();
-    return () => {
-      stopFollowing();
-      kivo.dispose();
-    };
-  }, [kivo]);
-
+/** The screens over a model that `startKivo` has started. */
+export function App({ kivo }: { kivo: Kivo }) {
   return (
     <KivoContext.Provider value={kivo}>
       <Screens />

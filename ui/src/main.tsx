@@ -1,5 +1,10 @@
 import { createRoot } from "react-dom/client";
-import { App } from "./App";
+import { App, startKivo } from "./App";
+import { createKivo } from "./app/createKivo";
 import "./styles.css";
 
-createRoot(document.getElementById("root")!).render(<App />);
+// Started before the first render, so the backend's first answers are on their way while React
+// sets up and draws.
+const kivo = createKivo();
+startKivo(kivo);
+createRoot(document.getElementById("root")!).render(<App kivo={kivo} />);
