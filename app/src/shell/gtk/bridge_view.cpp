@@ -159,8 +159,6 @@ BridgeView::BridgeView(Shell& app, const Content& content, const StorageDirs& di
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   if (trace_) g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-
-  js_ = jsc_context_new();
 }
 
 BridgeView::~BridgeView() {
@@ -294,6 +292,8 @@ gboolean BridgeView::on_script_message(WebKitUserContentManager*, JSCValue* mess
   bridge::dispatch(self->app_, name, std::move(args), [self, reply](Result<Json> result) {
     // Async commands answer from a worker; the reply goes back on the event-loop thread.
     self->app_.run_on_main([self, reply, envelope = dump(bridge::to_reply(result))] {
+      // Made at the first reply: a script engine of its own is not worth delaying the page's load.
+      if (!self->js_) self->js_ = jsc_context_new();
       JSCValue* value = jsc_value_new_from_json(self->js_, envelope.c_str());
       if (value) {
         webkit_script_message_reply_return_value(reply, value);
