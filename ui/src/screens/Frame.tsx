@@ -1,14 +1,19 @@
 // The signed-in frame: the side bar with navigation and live rates, the active screen, a page the
 // browser could not be given, the error line.
-import { useEffect } from "react";
+import { lazy, Suspense, useEffect } from "react";
 import { useAppState, useKivo } from "../app/context";
 import type { ActiveView } from "../app/state";
 import { BrowserFailureNotice } from "../components/BrowserFailureNotice";
 import { ArrowDownIcon, ArrowUpIcon, GearIcon, HouseIcon, ScrollIcon } from "../components/Icons";
 import { formatRate } from "../logs";
 import { Home } from "./Home";
-import { Logs } from "./Logs";
-import { Settings } from "./Settings";
+
+// Not shown at start: kept out of the start bundle, and fetched once the frame is up so that the
+// first visit finds them ready.
+const loadSettings = () => import("./Settings");
+const loadLogs = () => import("./Logs");
+const Settings = lazy(() => loadSettings().then((m) => ({ default: m.Settings })));
+const Logs = lazy(() => loadLogs().then((m) => ({ default: m.Logs })));
 
 const NAV: Array<{ view: ActiveView; label: string; Icon: typeof HouseIcon }> = [
   { view: "home", label: "Home", Icon: HouseIcon },
@@ -23,6 +28,8 @@ export function Frame() {
 
   useEffect(() => {
     kivo.frameShown();
+    void loadSettings();
+    void loadLogs();
   }, [kivo]);
 
   return (
@@ -61,7 +68,9 @@ export function Frame() {
       </aside>
       <div className="main">
         <div className="screen">
-          {s.activeView === "home" ? <Home /> : s.activeView === "settings" ? <Settings /> : <Logs />}
+          <Suspense fallback={null}>
+            {s.activeView === "home" ? <Home /> : s.activeView === "settings" ? <Settings /> : <Logs />}
+          </Suspense>
         </div>
         {s.browserFailure ? <BrowserFailureNotice key={s.browserFailure.url} failure={s.browserFailure} /> : null}
         {s.error ? (
