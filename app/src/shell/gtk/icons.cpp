@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -20,6 +21,17 @@ Status write_resource(const std::string& resource, const std::filesystem::path& 
   if (!png) return err("missing window icon");
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(png, &size));
+  // Every start after the first finds the same icon there: replacing it would cost a sync of the
+  // disk on the event-loop thread while the window comes up.
+  gchar* existing = nullptr;
+  gsize existing_size = 0;
+  bool same = g_file_get_contents(file.c_str(), &existing, &existing_size, nullptr) && existing_size == size &&
+              std::memcmp(existing, data, size) == 0;
+  g_free(existing);
+  if (same) {
+    g_bytes_unref(png);
+    return {};
+  }
   GError* error = nullptr;
   bool ok = g_file_set_contents(file.c_str(), data, static_cast<gssize>(size), &error);
   g_bytes_unref(png);
