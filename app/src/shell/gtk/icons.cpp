@@ -9,7 +9,10 @@
 namespace kivo::gtk {
 namespace {
 
-constexpr int kSizes[] = {16, 32, 48, 64, 128, 256, 512};
+// The window's icon, uploaded to the display server whole as the window is shown. Launchers take
+// the larger sizes from the installed icon theme; a 512 px one here cost a megabyte of pixels to
+// decode and send at every start.
+constexpr int kSizes[] = {16, 32, 48, 64, 128, 256};
 constexpr int kTraySize = 64;
 
 constexpr const char* kTrayStates[] = {"disconnected", "connecting", "connected", "error"};
