@@ -1,6 +1,7 @@
 // The interface: the signed-out screens, or the signed-in frame, over one main-view model.
 import { useEffect, useState } from "react";
 import { KivoContext, useAppState } from "./app/context";
+import { createKivo } from "./app/createKivo";
 import type { Kivo } from "./app/kivo";
 import { followLiveLogs, hydrateFromBackend, logStore } from "./logs";
 import { Frame } from "./screens/Frame";
@@ -27,15 +28,21 @@ function Screens() {
   return s.email === null ? <SignedOut /> : <Frame />;
 }
 
-/** Starts the model and the log buffer's feed; returns what stops them. The buffer hears the
- * backend's live lines from start to end, its stored lines once at start. */
-export function startKivo(kivo: Kivo): () => void {
+/** Starts the log buffer's feed and then the model made by `make`; returns the model and what
+ * stops both. The buffer hears the backend's live lines from start to end, its stored lines once
+ * at start. Those are asked for first: making the model reads local storage, which at start waits
+ * for WebKit's storage to answer, and the backend can work on the request meanwhile. */
+export function startKivo(make: () => Kivo = createKivo): { kivo: Kivo; stop: () => void } {
   const stopFollowing = followLiveLogs(logStore);
   void hydrateFromBackend(logStore);
+  const kivo = make();
   void kivo.start();
-  return () => {
-    stopFollowing();
-    kivo.dispose();
+  return {
+    kivo,
+    stop: () => {
+      stopFollowing();
+      kivo.dispose();
+    },
   };
 }
 

@@ -1,10 +1,8 @@
 import { createRoot } from "react-dom/client";
 import { App, startKivo } from "./App";
-import { createKivo } from "./app/createKivo";
 import "./styles.css";
 
 // Started before the first render, so the backend's first answers are on their way while React
 // sets up and draws.
-const kivo = createKivo();
-startKivo(kivo);
+const { kivo } = startKivo();
 createRoot(document.getElementById("root")!).render(<App kivo={kivo} />);
