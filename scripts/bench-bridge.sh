@@ -2,7 +2,9 @@
 # Benchmark (not a test): the median and 99th percentile of a get_platform round trip through the
 # real web-view bridge of kivo-desktop under Xvfb, and the time from process start to the
 # interface's first command, with the steps on the way (the app's trace). Goals: round trip
-# median under 1 ms; the first command under 300 ms after the process started.
+# median under 1 ms; the first command under 300 ms after the process started. For scale, the same
+# run then times a bare web-view window (tools/bench-floor, one static page, drawn as Kivo draws)
+# from its process start to its page loaded: WebKit's own start-up, which no step of Kivo's removes.
 # The page calls get_platform back to back, so the gap between two calls arriving in the backend
 # (its microsecond trace) is one whole round trip: request, dispatch, reply, promise, next request.
 # The page's own clock (performance.now, whole milliseconds in WebKit) gives the mean as a check.
@@ -11,6 +13,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 calls="${1:-5000}"
 bin="$(realpath -m "${BUILD:-$root/build}/app/kivo-desktop")"
+floor_bin="$(dirname "$(dirname "$bin")")/tools/bench-floor/bench-floor"
 [ -x "$bin" ] || { echo "no $bin: build first (make build)" >&2; exit 1; }
 
 if [ -z "${KIVO_BENCH_INNER:-}" ]; then
@@ -67,3 +70,23 @@ awk -v a="$launched_us" -v f="$first_us" '$1 == "kivo-trace" && $2 < f && $3 != 
     step = $3; for (i = 4; i <= NF; i++) step = step " " $i
     if (!(step in seen)) { seen[step] = 1; printf "  %-28s %7.1f ms\n", step, ($2 - a) / 1000 } }
   END { printf "process start to the interface'"'"'s first command: %.1f ms\n", (f - a) / 1000 }' "$log"
+
+# The floor, alone on the display once the app has ended, with the drawing settings kivo-desktop
+# sets for itself (app/src/shell/gtk/lean_drawing.cpp).
+if [ -x "$floor_bin" ]; then
+  floor_log="$work/floor.log"
+  launched_us=$(date +%s%6N)
+  GDK_GL=disable WEBKIT_DISABLE_DMABUF_RENDERER=1 WEBKIT_WEB_RENDER_DEVICE_FILE=/dev/null "$floor_bin" > "$floor_log" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 300); do grep -qs "bench-floor shown" "$floor_log" && break; sleep 0.05; done
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  shown_us="$(grep -m1 -oE "bench-floor shown [0-9]+" "$floor_log" | awk '{print $3}')"
+  if [ -n "$shown_us" ]; then
+    awk -v a="$launched_us" -v b="$shown_us" 'BEGIN { printf "the floor (a bare web-view window), process start to its page loaded: %.1f ms\n", (b - a) / 1000 }'
+  else
+    echo "the floor window did not load its page: $(tail -n 3 "$floor_log")"
+  fi
+else
+  echo "no $floor_bin: the floor is not timed (build the bench-floor target)"
+fi

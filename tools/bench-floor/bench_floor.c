@@ -1,6 +1,7 @@
 /* The floor for scripts/bench-app.sh: a bare WebKitGTK window showing one static page, drawn as
  * kivo-desktop draws (no GL compositing) at kivo-desktop's window size, and nothing else. Prints
- * "bench-floor shown" once the page has loaded; runs until it is ended. */
+ * "bench-floor shown" and the wall clock in microseconds once the page has loaded (scripts/
+ * bench-bridge.sh takes its start-up from it); runs until it is ended. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <webkit2/webkit2.h>
@@ -14,7 +15,7 @@ static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer
   (void)view;
   (void)data;
   if (event != WEBKIT_LOAD_FINISHED) return;
-  printf("bench-floor shown\n");
+  printf("bench-floor shown %" G_GINT64_FORMAT "\n", g_get_real_time());
   fflush(stdout);
 }
 
