@@ -182,12 +182,12 @@ void BridgeView::hand_to_browser(const std::string& uri) {
   if (!opened) push_app_log(app_, "warn", "open browser: " + opened.error());
 }
 
-void BridgeView::deliver_events(const std::vector<std::pair<std::string, Json>>& events) {
+void BridgeView::deliver_events(std::vector<Event> events) {
   // Events may carry log lines: only the interface itself hears them.
   if (!showing_own_origin()) return;
-  for (const auto& event : events) {
+  for (auto& event : events) {
     if (event.first == kLogEvent) ++queued_log_lines_;
-    queued_.push_back(event);
+    queued_.push_back(std::move(event));
   }
   if (queued_log_lines_ > kMostQueuedLogLines) drop_oldest_log_lines();
   if (!delivering_) send_next_slice();
@@ -196,7 +196,7 @@ void BridgeView::deliver_events(const std::vector<std::pair<std::string, Json>>&
 void BridgeView::drop_oldest_log_lines() {
   // Down to half the bound in one pass, so a page that stays behind costs a pass now and then.
   std::size_t excess = queued_log_lines_ - kMostQueuedLogLines / 2;
-  std::deque<std::pair<std::string, Json>> kept;
+  std::deque<Event> kept;
   for (auto& event : queued_) {
     if (excess > 0 && event.first == kLogEvent) {
       --excess;
@@ -216,18 +216,29 @@ void BridgeView::send_next_slice() {
   }
   delivering_ = !queued_.empty();
   if (!delivering_) return;
-  Json slice = Json::array();
+  // The slice as JSON text, [[name, payload], …], put together from the waiting texts.
+  std::string slice = "[";
   for (std::size_t n = 0; n < kEventsPerCall && !queued_.empty(); ++n) {
     auto& [name, payload] = queued_.front();
     if (name == kLogEvent) --queued_log_lines_;
-    slice.push_back(Json::array({std::move(name), std::move(payload)}));
+    if (n > 0) slice += ',';
+    slice += '[';
+    slice += dump(Json(name));
+    slice += ',';
+    slice += payload;
+    slice += ']';
     queued_.pop_front();
   }
+  slice += ']';
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert(&args, "events", "s", dump(slice).c_str());
-  webkit_web_view_call_async_javascript_function(view_, kDeliverEvents, -1, g_variant_dict_end(&args), nullptr,
-                                                 nullptr, deliveries_, on_events_delivered, this);
+  g_variant_dict_insert(&args, "events", "s", slice.c_str());
+  // Held here and let go after the call: the call does not take the floating reference, so a
+  // floating argument would keep every slice's text for the life of the process.
+  GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
+  webkit_web_view_call_async_javascript_function(view_, kDeliverEvents, -1, arguments, nullptr, nullptr, deliveries_,
+                                                 on_events_delivered, this);
+  g_variant_unref(arguments);
 }
 
 void BridgeView::on_events_delivered(GObject* view, GAsyncResult* result, gpointer self) {

@@ -36,8 +36,11 @@ class BridgeView {
 
   GtkWidget* widget() const { return GTK_WIDGET(view_); }
   void load();
-  // Delivers events (name, payload) to the interface's listeners in order; failures are dropped.
-  void deliver_events(const std::vector<std::pair<std::string, Json>>& events);
+  // An event as it waits for the page: its name and its payload already as JSON text (a few
+  // hundred bytes, where the parsed value of a log line costs several times that).
+  using Event = std::pair<std::string, std::string>;
+  // Delivers events to the interface's listeners in order; failures are dropped.
+  void deliver_events(std::vector<Event> events);
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -65,7 +68,7 @@ class BridgeView {
   // Events not yet handed to the page, sent a slice at a time: each after the page has run the
   // last, so a burst of log lines never queues up ahead of the page's frames. A page that falls
   // behind loses the oldest log lines first (it shows only the newest), never another event.
-  std::deque<std::pair<std::string, Json>> queued_;
+  std::deque<Event> queued_;
   std::size_t queued_log_lines_ = 0;
   bool delivering_ = false;
   GCancellable* deliveries_ = nullptr;  // cancelled when this goes, so no late answer reaches it

@@ -143,21 +143,23 @@ void GtkShell::emit(const std::string& event, const Json& payload) {
   if (event != "vpn-log" && trace_enabled()) trace("event " + event);
   // A pass of the log tail may send thousands of lines at once from a worker; one script call per
   // event cost the backend and the page more than the lines themselves. Queued, every event sent
-  // before the delivery runs goes with it, in the order sent.
+  // before the delivery runs goes with it, in the order sent. The payload is written out here, on
+  // the sender's thread, and waits as text.
+  std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
   {
     std::lock_guard lock(events_mutex_);
-    pending_events_.emplace_back(event, payload);
+    pending_events_.emplace_back(event, std::move(text));
     if (events_delivery_queued_) return;
     events_delivery_queued_ = true;
   }
   run_on_main([this] {
-    std::vector<std::pair<std::string, Json>> events;
+    std::vector<BridgeView::Event> events;
     {
       std::lock_guard lock(events_mutex_);
       events.swap(pending_events_);
       events_delivery_queued_ = false;
     }
-    if (view_) view_->deliver_events(events);
+    if (view_) view_->deliver_events(std::move(events));
   });
 }
 

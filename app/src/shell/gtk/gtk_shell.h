@@ -86,7 +86,7 @@ class GtkShell final : public Shell {
   std::atomic<bool> exiting_{false};
   // Events sent while a delivery is already queued for the event-loop thread join it (emit).
   std::mutex events_mutex_;
-  std::vector<std::pair<std::string, Json>> pending_events_;
+  std::vector<std::pair<std::string, std::string>> pending_events_;  // name, payload as JSON text
   bool events_delivery_queued_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "shell/gtk/lean_drawing.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,14 @@ constexpr const char* kLeanDrawing[][2] = {
     {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"},
 };
 
+// The web process's script engine collects its old generation only once that has grown by 32 MB
+// (its default for a browser tab); the interface's live data is a few MB, and a busy log view
+// makes old garbage fast (each line outlives a young collection while the view holds it), so the
+// web process swung by 80 MB and more. Collected every 8 MB instead.
+constexpr const char* kLeanScriptHeap[][2] = {
+    {"JSC_largeHeapSize", "8388608"},
+};
+
 // The names this process set (not those the user set): a launched browser must not inherit them.
 std::vector<std::string>& set_here() {
   static std::vector<std::string> names;
@@ -24,14 +33,22 @@ std::vector<std::string>& set_here() {
 
 }  // namespace
 
-void prefer_lean_drawing() {
-  // GL compositing asked for (bench and trouble-shooting runs): the driver is needed after all.
-  if (g_getenv("WEBKIT_FORCE_COMPOSITING_MODE")) return;
-  for (const auto& [name, value] : kLeanDrawing) {
+namespace {
+template <std::size_t N>
+void set_unless_set(const char* const (&table)[N][2]) {
+  for (const auto& [name, value] : table) {
     if (g_getenv(name)) continue;  // the user's own setting wins
     g_setenv(name, value, TRUE);
     set_here().emplace_back(name);
   }
+}
+}  // namespace
+
+void prefer_lean_drawing() {
+  set_unless_set(kLeanScriptHeap);
+  // GL compositing asked for (bench and trouble-shooting runs): the driver is needed after all.
+  if (g_getenv("WEBKIT_FORCE_COMPOSITING_MODE")) return;
+  set_unless_set(kLeanDrawing);
 }
 
 GAppLaunchContext* launch_context_without_lean_drawing() {

@@ -1,11 +1,11 @@
-// Keeps the GL driver out of kivo-desktop's own process, and the settings for that out of what it launches.
+// Keeps the GL driver out of kivo-desktop's own process and the web process's script heap small, and these settings out of what it launches.
 #pragma once
 
 #include <gio/gio.h>
 
 namespace kivo::gtk {
 
-// Before gtk_init: GTK and WebKit read these once.
+// Before gtk_init: GTK and WebKit read these once (the web process inherits them).
 void prefer_lean_drawing();
 
 // For launching another program (the browser): the environment without what prefer_lean_drawing

@@ -25,6 +25,7 @@ TEST(LeanDrawing, SetsWhatTheUserLeftUnsetAndKeepsItFromLaunchedPrograms) {
         g_setenv("GDK_GL", "always", TRUE);  // the user's own
         g_unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
         g_unsetenv("WEBKIT_WEB_RENDER_DEVICE_FILE");
+        g_unsetenv("JSC_largeHeapSize");
         prefer_lean_drawing();
         GAppLaunchContext* context = launch_context_without_lean_drawing();
         bool ok = std::string(g_getenv("GDK_GL")) == "always" &&
@@ -32,7 +33,9 @@ TEST(LeanDrawing, SetsWhatTheUserLeftUnsetAndKeepsItFromLaunchedPrograms) {
                   std::string(g_getenv("WEBKIT_WEB_RENDER_DEVICE_FILE")) == "/dev/null" &&
                   launched_value(context, "GDK_GL") == "always" &&
                   launched_value(context, "WEBKIT_DISABLE_DMABUF_RENDERER") == "<unset>" &&
-                  launched_value(context, "WEBKIT_WEB_RENDER_DEVICE_FILE") == "<unset>";
+                  launched_value(context, "WEBKIT_WEB_RENDER_DEVICE_FILE") == "<unset>" &&
+                  std::string(g_getenv("JSC_largeHeapSize")) == "8388608" &&
+                  launched_value(context, "JSC_largeHeapSize") == "<unset>";
         g_object_unref(context);
         std::exit(ok ? 0 : 1);
       },
