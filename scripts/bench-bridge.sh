@@ -26,7 +26,7 @@ if [ -z "${KIVO_BENCH_INNER:-}" ]; then
   # shellcheck disable=SC2016  # the inner shell expands its own arguments
   KIVO_BENCH_INNER="$work" BUILD="$(dirname "$(dirname "$bin")")" unshare --mount --propagation private \
     bash -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' _ "$work/home" "$real_home" \
-    xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$0" "$calls"
+    bash "$root/tests/support/xvfb.sh" dbus-run-session -- bash "$0" "$calls"
   exit $?
 fi
 
