@@ -21,8 +21,14 @@ constexpr const char* kLeanDrawing[][2] = {
 // (its default for a browser tab); the interface's live data is a few MB, and a busy log view
 // makes old garbage fast (each line outlives a young collection while the view holds it), so the
 // web process swung by 80 MB and more. Collected every 8 MB instead.
-constexpr const char* kLeanScriptHeap[][2] = {
+// The interface is a small app that mostly waits: the engine's compilers cost more than they gain
+// (about 12 MB PSS on Home and 25 MB under a busy log view, the compilers' code, their output and
+// what they keep for it), while the interpreter keeps bridge round trips well under a millisecond
+// and a flood of 5,000 log lines a second at 60 frames a second for 2% more of one core. No
+// generated machine code also means less for a hostile page to aim at.
+constexpr const char* kLeanScriptEngine[][2] = {
     {"JSC_largeHeapSize", "8388608"},
+    {"JSC_useJIT", "false"},
 };
 
 // The names this process set (not those the user set): a launched browser must not inherit them.
@@ -45,7 +51,7 @@ void set_unless_set(const char* const (&table)[N][2]) {
 }  // namespace
 
 void prefer_lean_drawing() {
-  set_unless_set(kLeanScriptHeap);
+  set_unless_set(kLeanScriptEngine);
   // GL compositing asked for (bench and trouble-shooting runs): the driver is needed after all.
   if (g_getenv("WEBKIT_FORCE_COMPOSITING_MODE")) return;
   set_unless_set(kLeanDrawing);

@@ -1,4 +1,4 @@
-// Keeps the GL driver out of kivo-desktop's own process and the web process's script heap small, and these settings out of what it launches.
+// Keeps the GL driver out of kivo-desktop's own process and the web process's script engine small, and these settings out of what it launches.
 #pragma once
 
 #include <gio/gio.h>

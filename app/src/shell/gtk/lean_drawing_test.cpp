@@ -26,6 +26,7 @@ TEST(LeanDrawing, SetsWhatTheUserLeftUnsetAndKeepsItFromLaunchedPrograms) {
         g_unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
         g_unsetenv("WEBKIT_WEB_RENDER_DEVICE_FILE");
         g_unsetenv("JSC_largeHeapSize");
+        g_setenv("JSC_useJIT", "true", TRUE);  // the user's own
         prefer_lean_drawing();
         GAppLaunchContext* context = launch_context_without_lean_drawing();
         bool ok = std::string(g_getenv("GDK_GL")) == "always" &&
@@ -35,7 +36,8 @@ TEST(LeanDrawing, SetsWhatTheUserLeftUnsetAndKeepsItFromLaunchedPrograms) {
                   launched_value(context, "WEBKIT_DISABLE_DMABUF_RENDERER") == "<unset>" &&
                   launched_value(context, "WEBKIT_WEB_RENDER_DEVICE_FILE") == "<unset>" &&
                   std::string(g_getenv("JSC_largeHeapSize")) == "8388608" &&
-                  launched_value(context, "JSC_largeHeapSize") == "<unset>";
+                  launched_value(context, "JSC_largeHeapSize") == "<unset>" &&
+                  std::string(g_getenv("JSC_useJIT")) == "true" && launched_value(context, "JSC_useJIT") == "true";
         g_object_unref(context);
         std::exit(ok ? 0 : 1);
       },
