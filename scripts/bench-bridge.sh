@@ -8,10 +8,12 @@
 # The page calls get_platform back to back, so the gap between two calls arriving in the backend
 # (its microsecond trace) is one whole round trip: request, dispatch, reply, promise, next request.
 # The page's own clock (performance.now, whole milliseconds in WebKit) gives the mean as a check.
-# Usage: scripts/bench-bridge.sh [calls]  (BUILD selects the build folder; default build/)
+# Usage: scripts/bench-bridge.sh [calls, default 5000] [starts of each, default 5]  (BUILD selects the
+# build folder; default build/)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 calls="${1:-5000}"
+rounds="${2:-5}"
 bin="$(realpath -m "${BUILD:-$root/build}/app/kivo-desktop")"
 floor_bin="$(dirname "$(dirname "$bin")")/tools/bench-floor/bench-floor"
 [ -x "$bin" ] || { echo "no $bin: build first (make build)" >&2; exit 1; }
@@ -26,7 +28,7 @@ if [ -z "${KIVO_BENCH_INNER:-}" ]; then
   # shellcheck disable=SC2016  # the inner shell expands its own arguments
   KIVO_BENCH_INNER="$work" BUILD="$(dirname "$(dirname "$bin")")" unshare --mount --propagation private \
     bash -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' _ "$work/home" "$real_home" \
-    bash "$root/tests/support/xvfb.sh" dbus-run-session -- bash "$0" "$calls"
+    bash "$root/tests/support/xvfb.sh" dbus-run-session -- bash "$0" "$calls" "$rounds"
   exit $?
 fi
 
@@ -37,17 +39,43 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 { echo "const kivoBench = {calls: $calls};"; cat "$root/scripts/bench-bridge.js"; } > "$work/bench.js"
 log="$work/app.log"
 
-launched_us=$(date +%s%6N)
-KIVO_TRACE=1 KIVO_TEST_SCRIPT="$work/bench.js" "$bin" > "$log" 2>&1 &
-pid=$!
-for _ in $(seq 1 1200); do
-  grep -q "kivo-bench " "$log" && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -TERM "$pid" 2>/dev/null || true
-wait "$pid" || true
+# A desktop session has its accessibility bus running before any program starts; here the first
+# program to start would launch it and wait for it (GTK asks for its address at start). Started
+# first, so that neither Kivo nor the floor pays for it.
+gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method org.a11y.Bus.GetAddress > /dev/null ||
+  echo "note: no accessibility bus; both programs start without one" >&2
 
+# One start of kivo-desktop; its log in $1. The script makes CALLS round trips, then the app ends.
+run_app() {
+  local run_log="$1" app_pid
+  date +%s%6N > "$run_log.launched"
+  KIVO_TRACE=1 KIVO_TEST_SCRIPT="$work/bench.js" "$bin" > "$run_log" 2>&1 &
+  app_pid=$!
+  for _ in $(seq 1 1200); do
+    grep -q "kivo-bench " "$run_log" && break
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -TERM "$app_pid" 2>/dev/null || true
+  wait "$app_pid" || true
+}
+
+# One start of the floor, alone on the display, with the drawing settings kivo-desktop sets for
+# itself (app/src/shell/gtk/lean_drawing.cpp); prints its process start to its page loaded, in ms.
+run_floor() {
+  local floor_log="$work/floor.log" floor_pid launched shown
+  launched=$(date +%s%6N)
+  GDK_GL=disable WEBKIT_DISABLE_DMABUF_RENDERER=1 WEBKIT_WEB_RENDER_DEVICE_FILE=/dev/null "$floor_bin" > "$floor_log" 2>&1 &
+  floor_pid=$!
+  for _ in $(seq 1 300); do grep -qs "bench-floor shown" "$floor_log" && break; sleep 0.05; done
+  kill -TERM "$floor_pid" 2>/dev/null || true
+  wait "$floor_pid" 2>/dev/null || true
+  shown="$(grep -m1 -oE "bench-floor shown [0-9]+" "$floor_log" | awk '{print $3}')"
+  [ -n "$shown" ] && awk -v a="$launched" -v b="$shown" 'BEGIN { printf "%.1f\n", (b - a) / 1000 }'
+}
+
+run_app "$log"
+launched_us="$(cat "$log.launched")"
 result="$(grep -o "kivo-bench .*" "$log" | head -1)"
 first_us="$(grep -m1 -oE "kivo-trace [0-9]+ command " "$log" | awk '{print $2}')"
 if [ -z "$result" ] || [ -z "$first_us" ] || [[ "$result" == *failed* ]]; then
@@ -64,29 +92,46 @@ pick = lambda q: gaps[min(len(gaps) - 1, int(q * len(gaps)))]
 print("get_platform round trip through the web-view bridge, %d calls: median %.3f ms, p99 %.3f ms, max %.3f ms"
       % (len(gaps), statistics.median(gaps), pick(0.99), gaps[-1]))'
 echo "page clock (1 ms resolution): ${result#kivo-bench }"
-# The steps on the way, from the trace.
-echo "from process start to:"
-awk -v a="$launched_us" -v f="$first_us" '$1 == "kivo-trace" && $2 < f && $3 != "command" {
-    step = $3; for (i = 4; i <= NF; i++) step = step " " $i
-    if (!(step in seen)) { seen[step] = 1; printf "  %-28s %7.1f ms\n", step, ($2 - a) / 1000 } }
-  END { printf "process start to the interface'"'"'s first command: %.1f ms\n", (f - a) / 1000 }' "$log"
-
-# The floor, alone on the display once the app has ended, with the drawing settings kivo-desktop
-# sets for itself (app/src/shell/gtk/lean_drawing.cpp).
-if [ -x "$floor_bin" ]; then
-  floor_log="$work/floor.log"
-  launched_us=$(date +%s%6N)
-  GDK_GL=disable WEBKIT_DISABLE_DMABUF_RENDERER=1 WEBKIT_WEB_RENDER_DEVICE_FILE=/dev/null "$floor_bin" > "$floor_log" 2>&1 &
-  pid=$!
-  for _ in $(seq 1 300); do grep -qs "bench-floor shown" "$floor_log" && break; sleep 0.05; done
-  kill -TERM "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  shown_us="$(grep -m1 -oE "bench-floor shown [0-9]+" "$floor_log" | awk '{print $3}')"
-  if [ -n "$shown_us" ]; then
-    awk -v a="$launched_us" -v b="$shown_us" 'BEGIN { printf "the floor (a bare web-view window), process start to its page loaded: %.1f ms\n", (b - a) / 1000 }'
-  else
-    echo "the floor window did not load its page: $(tail -n 3 "$floor_log")"
-  fi
-else
-  echo "no $floor_bin: the floor is not timed (build the bench-floor target)"
+# Start-up varies by tens of milliseconds from one start to the next on a busy machine: further
+# starts of each, taking turns, and the medians.
+{ echo "const kivoBench = {calls: 20};"; cat "$root/scripts/bench-bridge.js"; } > "$work/bench.js"
+floors=()
+[ -x "$floor_bin" ] || echo "no $floor_bin: the floor is not timed (build the bench-floor target)"
+for round in $(seq 1 "$rounds"); do
+  [ "$round" -gt 1 ] && run_app "$work/app-$round.log"
+  [ -x "$floor_bin" ] && floors+=("$(run_floor)")
+done
+# The steps on the way, from the trace (medians over the starts).
+echo "from process start to (median of $rounds starts):"
+for run_log in "$log" "$work"/app-*.log; do
+  [ -f "$run_log" ] || continue
+  awk -v a="$(cat "$run_log.launched")" '$1 == "kivo-trace" && !done {
+      if ($3 == "command") { printf "first command\t%.1f\n", ($2 - a) / 1000; done = 1; next }
+      step = $3; for (i = 4; i <= NF; i++) step = step " " $i
+      if (!(step in seen)) { seen[step] = 1; printf "%s\t%.1f\n", step, ($2 - a) / 1000 } }' "$run_log"
+done | python3 -c '
+import statistics, sys
+steps, order = {}, []
+for line in sys.stdin:
+    step, ms = line.rstrip("\n").split("\t")
+    if step not in steps:
+        steps[step] = []
+        order.append(step)
+    steps[step].append(float(ms))
+order.sort(key=lambda s: statistics.median(steps[s]))
+for step in order:
+    if step != "first command":
+        print("  %-28s %7.1f ms" % (step, statistics.median(steps[step])))
+first = steps["first command"]
+print("process start to the interface'"'"'s first command: median %.1f ms (each start: %s)"
+      % (statistics.median(first), ", ".join("%.0f" % x for x in first)))'
+if [ "${#floors[@]}" -gt 0 ]; then
+  printf '%s\n' "${floors[@]}" | python3 -c '
+import statistics, sys
+t = [float(x) for x in sys.stdin.read().split()]
+if t:
+    print("the floor (a bare web-view window), process start to its page loaded: median %.1f ms (each start: %s)"
+          % (statistics.median(t), ", ".join("%.0f" % x for x in t)))
+else:
+    print("the floor window did not load its page")'
 fi
