@@ -78,9 +78,12 @@ void run(int argc, char** argv) {
 
   // The unique name on the session bus keeps one backend per user session: two would drive one
   // helper session. Without a session bus GLib runs the program as a lone instance.
-  GtkApplication* application = gtk_application_new(config::kIdentifier, G_APPLICATION_DEFAULT_FLAGS);
+  // A plain GApplication: GTK's own adds session-manager and portal look-ups at start (a dozen
+  // round trips on the session bus, 30-40 ms before the window) for inhibiting, menus and
+  // session saving, none of which Kivo uses.
+  GApplication* application = g_application_new(config::kIdentifier, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
-  int status = g_application_run(G_APPLICATION(application), 0, nullptr);
+  int status = g_application_run(application, 0, nullptr);
 
   if (!the_shell) {
     // Another instance was brought to the front (or registration failed, which GLib reported).
