@@ -71,11 +71,10 @@ run_floor() {
   kill -TERM "$floor_pid" 2>/dev/null || true
   wait "$floor_pid" 2>/dev/null || true
   shown="$(grep -m1 -oE "bench-floor shown [0-9]+" "$floor_log" | awk '{print $3}')"
-  [ -n "$shown" ] && awk -v a="$launched" -v b="$shown" 'BEGIN { printf "%.1f\n", (b - a) / 1000 }'
+  if [ -n "$shown" ]; then awk -v a="$launched" -v b="$shown" 'BEGIN { printf "%.1f\n", (b - a) / 1000 }'; fi
 }
 
 run_app "$log"
-launched_us="$(cat "$log.launched")"
 result="$(grep -o "kivo-bench .*" "$log" | head -1)"
 first_us="$(grep -m1 -oE "kivo-trace [0-9]+ command " "$log" | awk '{print $2}')"
 if [ -z "$result" ] || [ -z "$first_us" ] || [[ "$result" == *failed* ]]; then
@@ -98,8 +97,8 @@ echo "page clock (1 ms resolution): ${result#kivo-bench }"
 floors=()
 [ -x "$floor_bin" ] || echo "no $floor_bin: the floor is not timed (build the bench-floor target)"
 for round in $(seq 1 "$rounds"); do
-  [ "$round" -gt 1 ] && run_app "$work/app-$round.log"
-  [ -x "$floor_bin" ] && floors+=("$(run_floor)")
+  if [ "$round" -gt 1 ]; then run_app "$work/app-$round.log"; fi
+  if [ -x "$floor_bin" ]; then floors+=("$(run_floor)"); fi
 done
 # The steps on the way, from the trace (medians over the starts).
 echo "from process start to (median of $rounds starts):"
