@@ -8,7 +8,8 @@
 #     Logs screen;
 #   - CPU used over 60 s while connected and idle, with the window shown and with it hidden;
 #   - the Logs screen while the stand-in writes 5,000 lines per second: lines reaching the page and
-#     the newest shown line's advance per second, and the page's frame times.
+#     the newest shown line's advance per second, the page's frame times, and each process's private
+#     dirty size through the run (whether it keeps growing).
 # Goals: Kivo's own share (beyond the floor) 15 MB PSS or less, the same after the busy Logs
 # screen; hidden idle CPU indistinguishable from zero; the Logs screen never freezes (no frame gap
 # near a second).
@@ -146,7 +147,9 @@ gui_logs() {
   kivo_window_wait_line "kivo-window measuring" 60 || fail "no stand-in lines on the Logs screen"
   echo "  memory at the start:"
   memory_against_floor
-  python3 "$procs" cpu "$KIVO_APP_PID" "$((flood_seconds - 1))"
+  # The dirty sizes meanwhile, 20 samples over the run: growth that goes on is a leak, a saw tooth
+  # is the collector at work.
+  python3 "$procs" cpu "$KIVO_APP_PID" "$((flood_seconds - 1))" "$(( (flood_seconds + 19) / 20 ))"
   kivo_window_wait_line "kivo-window logs" 60 || fail "the Logs screen could not be measured"
   grep -o "kivo-window logs .*" "$KIVO_APP_LOG" | head -n1 | cut -d' ' -f3- | python3 -c '
 import json, sys

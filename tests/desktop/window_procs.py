@@ -4,7 +4,10 @@ scripts/bench-app.sh. Reads /proc only; run as the app's user.
 
   window_procs.py memory PID         resident, proportional and private memory per process, and
                                      what the resident memory lies in
-  window_procs.py cpu PID SECONDS    CPU time used per process over SECONDS of wall time
+  window_procs.py cpu PID SECONDS [EVERY]
+                                     CPU time used per process over SECONDS of wall time; with
+                                     EVERY, also each process's private dirty size every EVERY
+                                     seconds meanwhile (whether anything keeps growing)
 """
 import os
 import re
@@ -103,15 +106,32 @@ def ticks(pid):
     return int(fields[11]) + int(fields[12])  # utime + stime, every thread
 
 
-def cpu(root, seconds):
+def dirty_mb(pid):
+    return kib(f"/proc/{pid}/smaps_rollup", ["Private_Dirty"])["Private_Dirty"] / 1024
+
+
+def cpu(root, seconds, every=None):
     before = {}
     for pid, name in tree(root).items():
         try:
             before[pid] = (name, ticks(pid))
         except OSError:
             pass
+    series = {pid: [] for pid in before}
     start = time.monotonic()
-    time.sleep(seconds)
+    if every:
+        while True:
+            for pid in series:
+                try:
+                    series[pid].append(dirty_mb(pid))
+                except OSError:
+                    pass
+            left = seconds - (time.monotonic() - start)
+            if left <= 0:
+                break
+            time.sleep(min(every, left))
+    else:
+        time.sleep(seconds)
     wall = time.monotonic() - start
     total = 0
     for pid, (name, used) in sorted(before.items()):
@@ -124,12 +144,17 @@ def cpu(root, seconds):
         print(f"  {name:<22}{pid:>8}{spent:>7} ticks{100 * spent / TICK / wall:>9.3f} % of one core")
     print(f"  {'all together':<30}{total:>7} ticks{100 * total / TICK / wall:>9.3f} % of one core"
           f"  ({wall:.1f} s; one tick = {1000 // TICK} ms)")
+    if every:
+        print(f"  private dirty MB every {every:g} s meanwhile:")
+        for pid, (name, _) in sorted(before.items()):
+            if series[pid]:
+                print(f"  {name:<22}{pid:>8}  " + " ".join(f"{v:.1f}" for v in series[pid]))
 
 
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "memory":
         memory(int(sys.argv[2]))
-    elif len(sys.argv) == 4 and sys.argv[1] == "cpu":
-        cpu(int(sys.argv[2]), float(sys.argv[3]))
+    elif len(sys.argv) in (4, 5) and sys.argv[1] == "cpu":
+        cpu(int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]) if len(sys.argv) == 5 else None)
     else:
         sys.exit(__doc__)
