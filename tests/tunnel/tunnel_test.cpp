@@ -314,6 +314,16 @@ struct Session {
     report.check(!singbox_pid().size(), "the session record is idle");
     expect_arrives_from(fresh("web.kivo.test"), world().user_addr, "after the stop");
   }
+
+  // After a sing-box that was killed: the next session starts over the routing rules it left, and
+  // takes them down with its own.
+  void connect_over_leftovers_and_stop(const std::string& config, const std::string& figure_prefix,
+                                       const std::string& rules_before) {
+    if (!connect(config, figure_prefix, world().ss_addr)) return;
+    const std::string pid = singbox_pid();
+    report.check(stop_vpn(app).ok(), "stop_vpn");
+    expect_clean_after_stop(pid, rules_before);
+  }
 };
 
 // The helper's refusal when a session (or its block) is another user's.
@@ -919,11 +929,7 @@ TEST_F(Tunnel, RootsStopEndsTheBlock) {
   EXPECT_EQ(guard_table(), "");
   as_user([&](Session& s) {
     s.report.eq(kill_switch_state(s.app), "off", "the kill switch after root's stop");
-    // The next session starts over the routing rules the killed sing-box left, and takes them down.
-    if (!s.connect(config("global"), "after_root_stop.", world().ss_addr)) return;
-    const std::string pid = s.singbox_pid();
-    s.report.check(stop_vpn(s.app).ok(), "stop_vpn");
-    s.expect_clean_after_stop(pid, rules_before_);
+    s.connect_over_leftovers_and_stop(config("global"), "after_root_stop.", rules_before_);
   });
 }
 
@@ -944,11 +950,7 @@ TEST_F(Tunnel, AHelperStartingWithoutASessionRemovesALeftoverTable) {
   as_user([&](Session& s) {
     s.report.eq(kill_switch_state(s.app), "off", "the kill switch of the new helper");
     s.expect_arrives_from(s.fresh("web.kivo.test"), world().user_addr, "directly again");
-    // The next session starts over the routing rules the killed sing-box left, and takes them down.
-    if (!s.connect(config("global"), "after_leftover.", world().ss_addr)) return;
-    const std::string pid = s.singbox_pid();
-    s.report.check(stop_vpn(s.app).ok(), "stop_vpn");
-    s.expect_clean_after_stop(pid, rules_before_);
+    s.connect_over_leftovers_and_stop(config("global"), "after_leftover.", rules_before_);
   });
 }
 
