@@ -23,6 +23,16 @@ export class LocalValues {
     this.store.setItem(key, value);
   }
 
+  /** A switch stored as "true" or "false"; anything else, or nothing, is `byDefault`. */
+  getFlag(key: string, byDefault: boolean): boolean {
+    const v = this.get(key);
+    return byDefault ? v !== "false" : v === "true";
+  }
+
+  setFlag(key: string, on: boolean): void {
+    this.set(key, on ? "true" : "false");
+  }
+
   remove(key: string): void {
     this.store.removeItem(key);
   }

@@ -53,45 +53,45 @@ export class SettingsStore {
   }
 
   getCrashReportingEnabled(): boolean {
-    return this.local.get(KEYS.crashReportingEnabled) === "true";
+    return this.local.getFlag(KEYS.crashReportingEnabled, false);
   }
 
   setCrashReportingEnabled(enabled: boolean): void {
-    this.local.set(KEYS.crashReportingEnabled, enabled ? "true" : "false");
+    this.local.setFlag(KEYS.crashReportingEnabled, enabled);
   }
 
   /** Block traffic when the VPN is down unexpectedly (Linux); off unless chosen. */
   getKillSwitch(): boolean {
-    return this.local.get(KEYS.killSwitch) === "true";
+    return this.local.getFlag(KEYS.killSwitch, false);
   }
 
   setKillSwitch(enabled: boolean): void {
-    this.local.set(KEYS.killSwitch, enabled ? "true" : "false");
+    this.local.setFlag(KEYS.killSwitch, enabled);
   }
 
   /** With the kill switch, the local network stays reachable; off unless chosen. */
   getKillSwitchAllowLan(): boolean {
-    return this.local.get(KEYS.killSwitchAllowLan) === "true";
+    return this.local.getFlag(KEYS.killSwitchAllowLan, false);
   }
 
   setKillSwitchAllowLan(enabled: boolean): void {
-    this.local.set(KEYS.killSwitchAllowLan, enabled ? "true" : "false");
+    this.local.setFlag(KEYS.killSwitchAllowLan, enabled);
   }
 
   /** On unless turned off: a drop is tried again. */
   getReconnectOnDrop(): boolean {
-    return this.local.get(KEYS.reconnectOnDrop) !== "false";
+    return this.local.getFlag(KEYS.reconnectOnDrop, true);
   }
 
   setReconnectOnDrop(enabled: boolean): void {
-    this.local.set(KEYS.reconnectOnDrop, enabled ? "true" : "false");
+    this.local.setFlag(KEYS.reconnectOnDrop, enabled);
   }
 
   getConnectOnStart(): boolean {
-    return this.local.get(KEYS.connectOnStart) === "true";
+    return this.local.getFlag(KEYS.connectOnStart, false);
   }
 
   setConnectOnStart(enabled: boolean): void {
-    this.local.set(KEYS.connectOnStart, enabled ? "true" : "false");
+    this.local.setFlag(KEYS.connectOnStart, enabled);
   }
 }
