@@ -164,7 +164,6 @@ BridgeView::BridgeView(Shell& app, const Content& content, const StorageDirs& di
 BridgeView::~BridgeView() {
   g_cancellable_cancel(deliveries_);
   g_clear_object(&deliveries_);
-  g_clear_object(&js_);
   g_clear_object(&view_);
   g_clear_object(&content_manager_);
   g_clear_object(&context_);
@@ -300,12 +299,13 @@ gboolean BridgeView::on_script_message(WebKitUserContentManager*, JSCValue* mess
   if (self->trace_) trace("command " + name);
 
   webkit_script_message_reply_ref(reply);
-  bridge::dispatch(self->app_, name, std::move(args), [self, reply](Result<Json> result) {
+  // The reply is made in the script context the message arrived in: a context of Kivo's own
+  // would be a second script engine in this process (about 1 MB) for nothing but replies.
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  bridge::dispatch(self->app_, name, std::move(args), [self, reply, context](Result<Json> result) {
     // Async commands answer from a worker; the reply goes back on the event-loop thread.
-    self->app_.run_on_main([self, reply, envelope = dump(bridge::to_reply(result))] {
-      // Made at the first reply: a script engine of its own is not worth delaying the page's load.
-      if (!self->js_) self->js_ = jsc_context_new();
-      JSCValue* value = jsc_value_new_from_json(self->js_, envelope.c_str());
+    self->app_.run_on_main([reply, context, envelope = dump(bridge::to_reply(result))] {
+      JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
       if (value) {
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
@@ -313,6 +313,7 @@ gboolean BridgeView::on_script_message(WebKitUserContentManager*, JSCValue* mess
         webkit_script_message_reply_return_error_message(reply, "invalid reply from the backend");
       }
       webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
     });
   });
   return TRUE;

@@ -63,7 +63,6 @@ class BridgeView {
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_manager_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  JSCContext* js_ = nullptr;  // makes the reply values
   bool trace_ = false;
   // Events not yet handed to the page, sent a slice at a time: each after the page has run the
   // last, so a burst of log lines never queues up ahead of the page's frames. A page that falls
