@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run demo test bench-bridge bench-helper bench-app bench-tunnel screenshot deps ui-deps ui sing-box configure build kivo-vpn-helper unit-test bench fuzz install-helper uninstall-helper clean presets service package
+.PHONY: run demo test bench-bridge bench-helper bench-app bench-tunnel screenshot deps ui-deps ui sing-box curl configure build kivo-vpn-helper unit-test bench fuzz install-helper uninstall-helper clean presets service package
 
 run: build service
 	$(if $(NETNS),scripts/run-netns-demo.sh,scripts/run-dev.sh)
@@ -50,6 +50,11 @@ tools/service/dist/src/main.js: $(shell find tools/service/src -type f) $(wildca
 sing-box: deps
 	scripts/fetch-sing-box.sh
 
+# The static libcurl kivo-desktop links (HTTP and HTTPS only) into app/binaries/libcurl (cached
+# across clones; built again when the distribution's curl changes).
+curl: deps
+	scripts/fetch-curl.sh
+
 # The {preset sync command}: the route-preset data among the backend's resources, where the
 # rule-set copies are made from (resources/route-preset, ignored by git).
 presets: resources/route-preset/locales.json
@@ -64,7 +69,7 @@ resources/route-preset/locales.json: $(shell find ui/route-preset/locales.json u
 
 # Once, or again when flags are given: after that the build reruns CMake itself when a
 # CMakeLists.txt changes.
-configure: deps
+configure: deps curl
 	@if [ ! -f $(BUILD)/build.ninja ] || [ -n "$(CMAKE_FLAGS)" ]; then cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS); fi
 
 build: ui sing-box presets configure
@@ -119,7 +124,7 @@ screenshot: build
 # The Debian package (build-package/kivo_<version>_<arch>.deb), its interface built for release;
 # lintian errors fail it.
 PACKAGE_BUILD ?= build-package
-package: ui-deps sing-box
+package: ui-deps sing-box curl
 	PACKAGE_BUILD=$(PACKAGE_BUILD) JOBS=$(JOBS) scripts/package-deb.sh
 
 clean:

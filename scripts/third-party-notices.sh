@@ -3,7 +3,8 @@
 # get its exact source, its licence) with every Go module built into it (read from the binary by
 # `go version -m`, their licence files from the Go module cache), and the npm packages bundled
 # into the interface (the interface's production dependencies, their licence files from
-# ui/node_modules). scripts/package-deb.sh installs the result as
+# ui/node_modules), and the libcurl linked into kivo-desktop. scripts/package-deb.sh installs the
+# result as
 # /usr/share/doc/kivo/THIRD-PARTY-NOTICES.gz.
 #
 #   third-party-notices.sh SING_BOX_BINARY OUT_FILE
@@ -41,6 +42,10 @@ tags="$(sed -nE 's/^\s*build\s+-tags=(.*)$/\1/p' <<<"$modules")"
 # A replaced module counts as its replacement: the "=>" line after its "dep" line.
 deps="$(awk '$1 == "dep" { if (p) print p; p = $2 " " $3 } $1 == "=>" { p = $2 " " $3 } END { if (p) print p }' <<<"$modules")"
 main_dir="$(module_dir "$main_path" "$main_version")"
+# The libcurl the build linked in (scripts/fetch-curl.sh): its version is the Debian source's.
+curl_dir="$root/app/binaries/libcurl"
+curl_version="$(dpkg-query -W -f='${source:Version}' libcurl4-openssl-dev)"
+[ -f "$curl_dir/COPYING" ] || fail "no libcurl in $curl_dir (make curl)"
 
 {
   cat <<EOF
@@ -89,4 +94,16 @@ EOF
       "$(node -p 'require(process.argv[1]).version' "$dir/package.json")"
     licences "$dir" "$dir"
   done
+  cat <<EOF
+
+================================================================================================
+libcurl $curl_version (in /usr/bin/kivo-desktop)
+================================================================================================
+
+libcurl, linked into kivo-desktop: Debian's source package curl $curl_version
+(\`apt-get source curl=$curl_version\`), built for HTTP and HTTPS only (Kivo's
+scripts/fetch-curl.sh). It is licensed as follows:
+
+EOF
+  licences "$curl_dir" libcurl
 } >"$out"

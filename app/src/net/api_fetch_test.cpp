@@ -1,5 +1,6 @@
 #include "net/api_fetch.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -14,6 +15,14 @@ using testing::LoopbackServer;
 
 const ApiFetchSettings kSettings{"api.kivo.dev"};
 constexpr const char* kRefused = "api_fetch: URL not allowed";
+
+// Kivo's own libcurl speaks HTTP and HTTPS alone and refuses other schemes as it parses them; the
+// system's (a configure option) parses them and the allow-list refuses them.
+bool libcurl_speaks(std::string_view scheme) {
+  for (const char* const* p = curl_version_info(CURLVERSION_NOW)->protocols; *p; ++p)
+    if (scheme == *p) return true;
+  return false;
+}
 
 // Each URL is judged by the host libcurl would really connect to with the parsed handle.
 TEST(ApiFetchUrl, AllowsOnlyLocalHttpAndTheServiceOverHttps) {
@@ -52,7 +61,7 @@ TEST(ApiFetchUrl, AllowsOnlyLocalHttpAndTheServiceOverHttps) {
       {"http://[::ffff:127.0.0.1]/", "IPv4-mapped loopback", kRefused},
       {"http://127.0.0.1.nip.io/", "a public name that resolves to loopback", kRefused},
       {"http://0.0.0.0/", "the any address", kRefused},
-      {"ftp://localhost/", "another scheme", kRefused},
+      {"ftp://localhost/", "another scheme", libcurl_speaks("ftp") ? kRefused : "Unsupported URL scheme"},
       {"https://api.kivo.dev%40evil.com/", "nothing: libcurl refuses the host", "Bad hostname"},
       {"api.kivo.dev/v1", "nothing: not absolute", "Bad scheme"},
   };
