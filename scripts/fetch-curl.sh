@@ -12,14 +12,14 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dest="$root/app/binaries/libcurl"
 
-# Only what kivo-desktop uses: HTTP/1.1 over TLS (OpenSSL, as the program itself), the threaded
-# resolver (look-ups that time out and can be cancelled), gzip; no HTTP/2, IDN, PSL or proxy
-# authentication schemes beyond the basic ones.
+# Only what kivo-desktop uses: HTTP/1.1 and HTTP/2 (nghttp2, which the web view loads anyway) over
+# TLS (OpenSSL, as the program itself), the threaded resolver (look-ups that time out and can be
+# cancelled), gzip; no IDN, PSL, NTLM or Kerberos.
 options=(
   -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON
   -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DENABLE_THREADED_RESOLVER=ON -DCURL_ZLIB=ON
   -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_LIBRTMP=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON
-  -DUSE_NGHTTP2=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF
+  -DUSE_NGHTTP2=ON -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF
   -DCURL_USE_GSSAPI=OFF -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_NTLM=ON -DENABLE_UNIX_SOCKETS=OFF
 )
 

@@ -6,7 +6,7 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config ccache
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libglib2.0-dev-bin
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libasio-dev libsystemd-dev
+  libcurl4-openssl-dev libnghttp2-dev libssl-dev nlohmann-json3-dev libasio-dev libsystemd-dev
   googletest libgtest-dev libgmock-dev
   # tests and tools
   xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver librsvg2-bin imagemagick openbox wmctrl x11-utils libglib2.0-bin python3 python3-gi
