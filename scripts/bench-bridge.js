@@ -1,6 +1,20 @@
 // Page side of scripts/bench-bridge.sh: times get_platform round trips through the real bridge.
 // The script prepends `const kivoBench = {calls}`; results go to the console, which the shell
 // copies to standard output for harness runs.
+// The interface's first drawing (React's first commit into #root) goes into the app's trace as a
+// command of its own: the bridge refuses the name, the trace keeps its time.
+(() => {
+  const root = document.getElementById("root");
+  if (!root) return;
+  const drawn = () => window.webkit.messageHandlers.kivo.postMessage({ cmd: "bench_interface_drawn" });
+  if (root.firstElementChild) return void drawn();
+  const watch = new MutationObserver(() => {
+    if (!root.firstElementChild) return;
+    watch.disconnect();
+    drawn();
+  });
+  watch.observe(root, { childList: true });
+})();
 (async () => {
   const post = () => window.webkit.messageHandlers.kivo.postMessage({ cmd: "get_platform" });
   // Let the interface finish its own start-up calls first.

@@ -8,6 +8,8 @@
 # The page calls get_platform back to back, so the gap between two calls arriving in the backend
 # (its microsecond trace) is one whole round trip: request, dispatch, reply, promise, next request.
 # The page's own clock (performance.now, whole milliseconds in WebKit) gives the mean as a check.
+# Among the steps, "interface drawn" is React's first commit into the page (the page script marks
+# it in the trace): a first command sent sooner is no gain if the drawing comes later.
 # Usage: scripts/bench-bridge.sh [calls, default 5000] [starts of each, default 5]  (BUILD selects the
 # build folder; default build/)
 set -euo pipefail
@@ -104,9 +106,11 @@ done
 echo "from process start to (median of $rounds starts):"
 for run_log in "$log" "$work"/app-*.log; do
   [ -f "$run_log" ] || continue
-  awk -v a="$(cat "$run_log.launched")" '$1 == "kivo-trace" && !done {
-      if ($3 == "command") { printf "first command\t%.1f\n", ($2 - a) / 1000; done = 1; next }
-      step = $3; for (i = 4; i <= NF; i++) step = step " " $i
+  awk -v a="$(cat "$run_log.launched")" '$1 == "kivo-trace" {
+      if ($3 == "command" && $4 == "bench_interface_drawn") step = "interface drawn (first render)"
+      else if ($3 == "command") { if (!commanded) printf "first command\t%.1f\n", ($2 - a) / 1000; commanded = 1; next }
+      else if (commanded) next
+      else { step = $3; for (i = 4; i <= NF; i++) step = step " " $i }
       if (!(step in seen)) { seen[step] = 1; printf "%s\t%.1f\n", step, ($2 - a) / 1000 } }' "$run_log"
 done | python3 -c '
 import statistics, sys
