@@ -82,6 +82,22 @@ inline std::string http_answer(int status, std::string_view reason, std::string_
   return out;
 }
 
+// A listening socket on 127.0.0.1 at a port the system picks; returns the socket, sets `port`.
+inline int listen_on_loopback(std::uint16_t& port, int backlog = 64) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("test server cannot listen");
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 class LoopbackServer {
  public:
   using Handler = std::function<void(const ReceivedRequest&, Connection&)>;
@@ -89,15 +105,7 @@ class LoopbackServer {
   // With `keep_alive`, a connection is served request after request until the peer closes it.
   explicit LoopbackServer(Handler handler, bool keep_alive = false)
       : handler_(std::move(handler)), keep_alive_(keep_alive) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("test server cannot listen");
-    port_ = ntohs(addr.sin_port);
+    listener_ = listen_on_loopback(port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 

@@ -1,8 +1,6 @@
 // HTTPS through the client: the TLS handshake happens and the peer is checked against the
 // system's trust store, so a certificate nobody vouches for ends the exchange.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "net/http.h"
+#include "testing_server.h"
 
 namespace kivo::net {
 namespace {
@@ -39,15 +38,7 @@ class SelfSignedServer {
     SSL_CTX_use_certificate(ctx_, cert_);
     SSL_CTX_use_PrivateKey(ctx_, key_);
 
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("test server cannot listen");
-    port_ = ntohs(addr.sin_port);
+    listener_ = testing::listen_on_loopback(port_);
     thread_ = std::thread([this] { serve_one(); });
   }
 
@@ -60,7 +51,7 @@ class SelfSignedServer {
     EVP_PKEY_free(key_);
   }
 
-  int port() const { return port_; }
+  std::uint16_t port() const { return port_; }
 
  private:
   void serve_one() {
@@ -83,7 +74,7 @@ class SelfSignedServer {
   X509* cert_ = nullptr;
   SSL_CTX* ctx_ = nullptr;
   int listener_ = -1;
-  int port_ = 0;
+  std::uint16_t port_ = 0;
   std::thread thread_;
 };
 
