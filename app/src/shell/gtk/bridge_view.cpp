@@ -300,7 +300,7 @@ gboolean BridgeView::on_script_message(WebKitUserContentManager*, JSCValue* mess
 
   webkit_script_message_reply_ref(reply);
   // The reply is made in the script context the message arrived in: a context of Kivo's own
-  // would be a second script engine in this process (about 1 MB) for nothing but replies.
+  // would be a second script engine in this process (1.5-2 MB) for nothing but replies.
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   bridge::dispatch(self->app_, name, std::move(args), [self, reply, context](Result<Json> result) {
     // Async commands answer from a worker; the reply goes back on the event-loop thread.
