@@ -32,7 +32,7 @@ cflags="$(for f in CPPFLAGS CFLAGS; do DEB_BUILD_MAINT_OPTIONS=hardening=+all dp
 key="$(printf '%s\n' "${options[@]}" "$cflags" | sha256sum | cut -c1-12)"
 cache="${KIVO_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kivo}/libcurl-$version-$key"
 
-if [ ! -f "$cache/lib/libcurl.a" ]; then
+if [ ! -f "$cache/lib/libcurl.a" ] || [ ! -f "$cache/VERSION" ]; then
   echo "building libcurl $version (HTTP and HTTPS only); this takes a minute once" >&2
   work="$(mktemp -d "${TMPDIR:-/tmp}/kivo-curl.XXXXXX")"
   trap 'rm -rf "$work"' EXIT
@@ -61,12 +61,14 @@ if [ ! -f "$cache/lib/libcurl.a" ]; then
   cmake --install "$work/build" > /dev/null
   rm -rf "$cache.tmp/bin"  # curl-config, with the build's paths: CMake's files are what the build reads
   install -m 0644 "$src/COPYING" "$cache.tmp/COPYING"
+  # The Debian source version it was built from: the package's notices name it.
+  echo "$version" > "$cache.tmp/VERSION"
   rm -rf "$cache"
   mv "$cache.tmp" "$cache"
 fi
 
 # Copied only when it differs, so that a build with nothing changed relinks nothing.
-if ! cmp -s "$cache/lib/libcurl.a" "$dest/lib/libcurl.a" 2>/dev/null; then
+if ! cmp -s "$cache/lib/libcurl.a" "$dest/lib/libcurl.a" 2>/dev/null || ! cmp -s "$cache/VERSION" "$dest/VERSION" 2>/dev/null; then
   rm -rf "$dest"
   mkdir -p "$(dirname "$dest")"
   cp -R "$cache" "$dest"

@@ -42,10 +42,11 @@ tags="$(sed -nE 's/^\s*build\s+-tags=(.*)$/\1/p' <<<"$modules")"
 # A replaced module counts as its replacement: the "=>" line after its "dep" line.
 deps="$(awk '$1 == "dep" { if (p) print p; p = $2 " " $3 } $1 == "=>" { p = $2 " " $3 } END { if (p) print p }' <<<"$modules")"
 main_dir="$(module_dir "$main_path" "$main_version")"
-# The libcurl the build linked in (scripts/fetch-curl.sh): its version is the Debian source's.
+# The libcurl the build linked in (scripts/fetch-curl.sh), with the Debian source version it
+# recorded when it was built.
 curl_dir="$root/app/binaries/libcurl"
-curl_version="$(dpkg-query -W -f='${source:Version}' libcurl4-openssl-dev)"
-[ -f "$curl_dir/COPYING" ] || fail "no libcurl in $curl_dir (make curl)"
+if [ ! -f "$curl_dir/COPYING" ] || [ ! -f "$curl_dir/VERSION" ]; then fail "no libcurl in $curl_dir (make curl)"; fi
+curl_version="$(cat "$curl_dir/VERSION")"
 
 {
   cat <<EOF
