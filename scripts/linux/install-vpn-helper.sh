@@ -141,20 +141,8 @@ wait_for_socket() {
 
 start_systemd() {
   mkdir -p "$(dirname "$unit_file")"
-  cat >"$unit_file" <<UNIT
-[Unit]
-Description=Kivo VPN helper (starts and stops sing-box for Kivo)
-After=network.target
-
-[Service]
-ExecStart=$helper_dst
-Restart=always
-RestartSec=1
-
-[Install]
-WantedBy=multi-user.target
-UNIT
-  chmod 0644 "$unit_file"
+  # The package's own unit, confinement and all: both installations run the helper the same way.
+  install -o root -g root -m 0644 "$checkout/packaging/linux/$unit_name" "$unit_file"
   systemctl daemon-reload
   systemctl enable "$unit_name"
   systemctl restart "$unit_name"
