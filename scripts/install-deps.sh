@@ -18,6 +18,8 @@ packages=(
   nftables
   shadowsocks-libev chromium
   dpkg-dev fakeroot lintian debootstrap zstd
+  # the booted-system suite: Debian with systemd as PID 1 under systemd-nspawn
+  systemd-container mmdebstrap
 )
 
 # One query for all (this runs before every build).

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The Debian 12 the booted-system suite boots: systemd as PID 1, logind, resolved, networkd, D-Bus,
+# nft, the tools the cases drive it with, the users "kivouser" (at the seat, outside the group kivo)
+# and "kivomember" (joins kivo once the package made it), and whatever the package's Depends line
+# asks for, so that `apt-get install ./kivo_….deb` needs no mirror inside the container.
+#
+#   debian-root.sh --base      makes only the first layer (while the package builds)
+#   debian-root.sh "DEPENDS"   prints the tarball of the root to boot (each run unpacks a copy)
+#
+# Both layers are tarballs in ~/.cache/kivo/booted, keyed by what goes into them. A maker holds a
+# lock, so a run beside it waits and finds the layers made. KIVO_DEBIAN_MIRROR / KIVO_DEBIAN_SECURITY_MIRROR choose the mirrors; needs root.
+set -euo pipefail
+
+depends="${1:?usage: debian-root.sh --base | DEPENDS}"
+cache="${KIVO_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/kivo}/booted"
+mirror="${KIVO_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
+security="${KIVO_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}"
+suite=bookworm
+layout=1  # bump when what this script puts into a root changes
+base_packages=(
+  systemd systemd-sysv systemd-resolved libpam-systemd dbus dbus-user-session
+  iproute2 nftables libcap2-bin procps socat curl ca-certificates
+)
+# For the packaged application under a virtual display.
+test_packages=(xvfb)
+
+say() { echo "booted-root: $*" >&2; }
+
+base_key="$(printf '%s\n' "$layout" "$suite" "${base_packages[*]}" | sha256sum | cut -c1-16)"
+base="$cache/base-$base_key.tar.zst"
+key="$(printf '%s\n' "$base_key" "$depends" "${test_packages[*]}" | sha256sum | cut -c1-16)"
+ready="$cache/root-$key.tar.zst"
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+flock 9
+if [ "$depends" = --base ] && [ -f "$base" ]; then exit 0; fi
+if [ "$depends" != --base ] && [ -f "$ready" ]; then
+  echo "$ready"
+  exit 0
+fi
+
+work="$(mktemp -d "$cache/make-XXXXXX")"
+trap 'rm -rf --one-file-system "$work"' EXIT
+target="$work/root"
+
+# A command inside the root, in namespaces of its own: whatever a package's scripts start there
+# ends with it.
+in_root() {
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  unshare --mount --pid --fork --propagation private \
+    bash -c 'mount -t proc proc "$1/proc" && shift && exec chroot "$@"' _ "$target" "$target" \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 "$@"
+}
+
+if [ ! -f "$base" ]; then
+  say "mmdebstrap $suite with its updates and security suites; once"
+  include="$(IFS=,; echo "${base_packages[*]}")"
+  if ! mmdebstrap --mode=root --variant=minbase --include="$include" "$suite" "$target" \
+      "deb $mirror $suite main" "deb $mirror $suite-updates main" "deb $security $suite-security main" \
+      >"$work/mmdebstrap.log" 2>&1; then
+    tail -n 30 "$work/mmdebstrap.log" >&2
+    exit 1
+  fi
+  in_root useradd --create-home --shell /bin/bash kivouser
+  in_root useradd --create-home --shell /bin/bash kivomember
+  # The uplink is configured by networkd, as a network manager would (the run writes its file).
+  in_root systemctl enable systemd-networkd.service >/dev/null 2>&1
+  # udev makes /dev/net/tun 0666 on a Debian desktop; a container has no udev.
+  echo 'z /dev/net/tun 0666 root root - -' >"$target/etc/tmpfiles.d/kivo-test-tun.conf"
+  # Nothing but the console: no getty waiting for a terminal nspawn does not give.
+  in_root systemctl mask console-getty.service getty@tty1.service >/dev/null 2>&1 || true
+  tar -C "$target" -I 'zstd -T0' -cf "$base.tmp" .
+  mv "$base.tmp" "$base"
+  find "$cache" -maxdepth 1 -name 'base-*.tar.zst' ! -path "$base" -delete
+  rm -rf --one-file-system "$target"
+fi
+[ "$depends" != --base ] || exit 0
+
+mkdir -p "$target"
+tar -C "$target" --zstd -xf "$base"
+say "installing the package's dependencies into the root"
+printf 'nameserver %s\n' "$(awk '/^nameserver/ { print $2; exit }' /etc/resolv.conf)" >"$work/resolv.conf"
+resolv="$(readlink "$target/etc/resolv.conf" || true)"
+rm -f "$target/etc/resolv.conf"
+cp "$work/resolv.conf" "$target/etc/resolv.conf"
+printf '#!/bin/sh\nexit 101\n' >"$target/usr/sbin/policy-rc.d"
+chmod 0755 "$target/usr/sbin/policy-rc.d"
+# shellcheck disable=SC2016  # expanded by the shell inside the root
+if ! in_root sh -c 'depends="$1"; shift; apt-get update -qq &&
+    apt-get satisfy -y -qq --no-install-recommends "$depends" &&
+    apt-get install -y -qq --no-install-recommends "$@" && apt-get clean' _ "$depends" "${test_packages[@]}" \
+    >"$work/apt.log" 2>&1; then
+  tail -n 30 "$work/apt.log" >&2
+  exit 1
+fi
+rm -f "$target/usr/sbin/policy-rc.d" "$target/etc/resolv.conf"
+# The system's resolver is resolved's stub, as its package set it.
+ln -s "${resolv:-../run/systemd/resolve/stub-resolv.conf}" "$target/etc/resolv.conf"
+rm -rf "$target"/var/lib/apt/lists/*
+tar -C "$target" -I 'zstd -T0' -cf "$ready.tmp" .
+mv "$ready.tmp" "$ready"
+find "$cache" -maxdepth 1 -name 'root-*.tar.zst' ! -path "$ready" -delete
+echo "$ready"
