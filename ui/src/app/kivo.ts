@@ -307,6 +307,17 @@ export class Kivo {
     if (view === "settings" && s.email !== null) void this.account.loadProfile();
   }
 
+  /** Settings, opened at the kill switch (its section unfolded). */
+  showKillSwitchSetting(): void {
+    this.store.set({ settingsFocus: "kill-switch" });
+    this.setView("settings");
+  }
+
+  /** Settings has opened at its focus; the next visit opens as usual. */
+  settingsFocused(): void {
+    if (this.state.settingsFocus !== null) this.store.set({ settingsFocus: null });
+  }
+
   /** The screen the signed-in frame opens with also counts as opened. */
   frameShown(): void {
     const s = this.state;

@@ -27,6 +27,12 @@ export interface ReconnectState {
   nextAt: number | null;
 }
 
+/** The choices of a connect the helper refused because its kill switch could not be set up. */
+export interface KillSwitchRefusal {
+  region: string;
+  routeMode: RouteMode;
+}
+
 export const HELPER_UNKNOWN: HelperStatus = { installed: false, reachable: false, pid: null };
 
 export interface AppState {
@@ -49,6 +55,8 @@ export interface AppState {
   /** Whether the login autostart entry exists; null until known, or where there is none. */
   startAtLogin: boolean | null;
   reconnect: ReconnectState | null;
+  /** The last connect failed closed for the kill switch; Home offers one connect without it. */
+  killSwitchRefused: KillSwitchRefusal | null;
   platform: string;
   helperStatus: HelperStatus | null;
   helperBusy: boolean;
@@ -82,6 +90,8 @@ export interface AppState {
   browserFailure: BrowserFailure | null;
   // screens
   activeView: ActiveView;
+  /** What Settings opens at when shown next (once). */
+  settingsFocus: "kill-switch" | null;
   /** The start-up restoration has finished (the first screen shows only then). */
   started: boolean;
 }
@@ -119,6 +129,7 @@ export function initialState(settings: InitialSettings, now: number): AppState {
     connectOnStart: settings.connectOnStart ?? false,
     startAtLogin: null,
     reconnect: null,
+    killSwitchRefused: null,
     platform: "unknown",
     helperStatus: null,
     helperBusy: false,
@@ -145,6 +156,7 @@ export function initialState(settings: InitialSettings, now: number): AppState {
     awaitingWebsiteReturn: false,
     browserFailure: null,
     activeView: "home",
+    settingsFocus: null,
     started: false,
   };
 }

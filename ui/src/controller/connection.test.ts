@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../api";
 import { SESSION, makeKit } from "../app/testKit";
-import { canConnect, helperMissing, reconnectRequired } from "./derived";
+import { canConnect, helperMissing, killSwitchOffer, reconnectRequired } from "./derived";
 
 afterEach(() => {
   vi.useRealTimers();
@@ -163,6 +163,84 @@ describe("connect", () => {
     await done;
     expect(kit.kivo.state.conn).toBe("connected");
     expect(kit.cmds().filter((c) => c === "start_vpn" || c === "stop_vpn")).toEqual(["start_vpn", "stop_vpn", "start_vpn"]);
+  });
+});
+
+describe("a connect that fails closed for the kill switch", () => {
+  const REFUSAL = "Kill switch could not be set up: cannot resolve the VPN server vpn.example; not connected";
+  type Kit = ReturnType<typeof makeKit>;
+
+  /** Signed in with the kill switch on, and a helper that can start only without it. */
+  async function refused(kit: Kit, refusal = REFUSAL) {
+    kit.commands.start_vpn = (args) => {
+      if (args?.killSwitch) throw refusal;
+      return null;
+    };
+    await signedIn(kit);
+    kit.kivo.setKillSwitch(true);
+    await kit.kivo.controller.connect();
+  }
+
+  const startArgs = (kit: Kit) => kit.calls.filter((c) => c.cmd === "start_vpn").map((c) => c.args!.killSwitch ?? null);
+
+  it.each([
+    ["the helper's text", REFUSAL, true],
+    ["the text with the core's log tail", `Kill switch could not be set up: nft: Error: Could not process rule; not connected: FATAL[0000] start service | exit 1`, true],
+    ["another start failure", "sing-box exited immediately after start (check Logs for TUN or config errors)", false],
+    ["a text that only begins the same", "Kill switch could not be set up: nft: Operation not permitted", false],
+  ])("%s is shown as it came, and offers a connect without the switch: %s", async (_name, refusal, offered) => {
+    const kit = makeKit();
+    await refused(kit, refusal);
+    const s = kit.kivo.state;
+    expect([s.conn, s.busy, s.error, s.session]).toEqual(["disconnected", false, refusal, null]);
+    expect(killSwitchOffer(s)).toBe(offered);
+    expect(startArgs(kit)).toEqual([{ allowLan: false }]);
+  });
+
+  it("connects once to the same region and mode without the switch, and later connects ask for it again", async () => {
+    const kit = makeKit();
+    await refused(kit);
+    kit.kivo.chooseRouteMode("smart");
+    kit.kivo.chooseRouteMode("global");
+    await kit.kivo.controller.connectWithoutKillSwitch();
+    const s = kit.kivo.state;
+    expect([s.conn, s.error, s.killSwitch, kit.local.get("killSwitch")]).toEqual(["connected", null, true, "true"]);
+    expect(s.session).toMatchObject({ region: "de", routeMode: "global" });
+    expect(killSwitchOffer(s)).toBe(false);
+    const last = kit.calls.filter((c) => c.cmd === "start_vpn").at(-1)!.args!;
+    expect(Object.keys(last)).toEqual(["configJson"]);
+    expect(kit.logs).toContainEqual(["info", "Connecting to de (global) without the kill switch"]);
+
+    await kit.kivo.controller.disconnect();
+    await kit.kivo.controller.connect();
+    expect(startArgs(kit)).toEqual([{ allowLan: false }, null, { allowLan: false }]);
+    expect([kit.kivo.state.error, killSwitchOffer(kit.kivo.state)]).toEqual([REFUSAL, true]);
+  });
+
+  it.each([
+    ["another region is chosen", async (kit: Kit) => kit.kivo.chooseRegion("us")],
+    ["the routing mode changes", async (kit: Kit) => kit.kivo.chooseRouteMode("smart")],
+    ["the kill switch is turned off", async (kit: Kit) => kit.kivo.setKillSwitch(false)],
+    ["the user signs out", (kit: Kit) => kit.kivo.account.signOut()],
+    [
+      "the next connect fails otherwise",
+      async (kit: Kit) => {
+        kit.commands.start_vpn = () => {
+          throw "the helper is busy; try again";
+        };
+        await kit.kivo.controller.connect();
+      },
+    ],
+  ])("is withdrawn when %s: the action then starts nothing", async (_name, change) => {
+    const kit = makeKit();
+    await refused(kit);
+    expect(killSwitchOffer(kit.kivo.state)).toBe(true);
+    await change(kit);
+    const starts = startArgs(kit).length;
+    expect(killSwitchOffer(kit.kivo.state)).toBe(false);
+    await kit.kivo.controller.connectWithoutKillSwitch();
+    expect(startArgs(kit)).toHaveLength(starts);
+    expect(kit.kivo.state.conn).toBe("disconnected");
   });
 });
 

@@ -6,6 +6,7 @@ import type { Store } from "../app/store";
 import { SING_BOX_ROUTING_MARK, buildSingBoxConfig } from "../config";
 import { resolveLocaleId, resolveProfile, type RoutePresets } from "../presets";
 import type { StoredDevice, StoredSignIn, VpnSession } from "../state";
+import { isKillSwitchRefusal, killSwitchOffer } from "./derived";
 
 export type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -104,17 +105,18 @@ export class ConnectionController {
     return { deviceId: registered.deviceId, deviceSecret: registered.deviceSecret };
   }
 
-  async connect(): Promise<void> {
+  /** `withoutKillSwitch`: this connect only, on the user's word; the setting stays as it is. */
+  async connect({ withoutKillSwitch = false }: { withoutKillSwitch?: boolean } = {}): Promise<void> {
     const start = this.state;
     const region = start.region;
     if (!region) return;
     // The choices of the moment Connect was pressed; a later change raises the reconnect prompt.
     const { routeMode, smartLocale, logLevel } = start;
     // The kill switch exists on Linux only, where the helper owns the firewall.
-    const killSwitch = start.platform === "linux" && start.killSwitch ? { allowLan: start.killSwitchAllowLan } : null;
-    this.set({ busy: true, error: null, conn: "connecting" });
+    const killSwitch = start.platform === "linux" && start.killSwitch && !withoutKillSwitch ? { allowLan: start.killSwitchAllowLan } : null;
+    this.set({ busy: true, error: null, killSwitchRefused: null, conn: "connecting" });
     this.clearSessionState();
-    this.deps.log.info(`Connecting to ${region} (${routeMode})`);
+    this.deps.log.info(`Connecting to ${region} (${routeMode})${withoutKillSwitch ? " without the kill switch" : ""}`);
     let coreStarted = false;
     try {
       const presets = await this.deps.loadPresets();
@@ -164,15 +166,25 @@ export class ConnectionController {
       this.clearSessionState();
       this.set({ conn: "disconnected" });
       this.reportError(error);
+      if (killSwitch && this.state.error !== null && isKillSwitchRefusal(this.state.error)) {
+        this.set({ killSwitchRefused: { region, routeMode } });
+      }
       if (error instanceof ApiError && error.status === 402) await this.account?.loadProfile();
     } finally {
       this.set({ busy: false });
     }
   }
 
+  /** Home's answer to a connect that failed closed: the same region and mode once without the
+   * kill switch. Automatic tries never come here, so they stay closed. */
+  async connectWithoutKillSwitch(): Promise<void> {
+    if (!killSwitchOffer(this.state)) return;
+    await this.connect({ withoutKillSwitch: true });
+  }
+
   async disconnect(): Promise<void> {
     this.userStopped();
-    this.set({ busy: true, error: null });
+    this.set({ busy: true, error: null, killSwitchRefused: null });
     try {
       await this.deps.invoke("stop_vpn");
       this.clearSessionState();
@@ -195,7 +207,7 @@ export class ConnectionController {
     this.userStopped();
     await this.deps.invoke("stop_vpn").catch(() => undefined);
     this.clearSessionState();
-    this.set({ conn: "disconnected" });
+    this.set({ conn: "disconnected", killSwitchRefused: null });
   }
 
   /** The backend ended a session: a stop, or the core died on its own. */

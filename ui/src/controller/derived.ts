@@ -31,3 +31,26 @@ export function reconnectRequired(s: Pick<AppState, "conn" | "session" | "routeM
   if (s.routeMode !== s.session.routeMode) return true;
   return s.routeMode === "smart" && s.smartLocale !== s.session.smartLocalePreference;
 }
+
+// The helper's answer to a start whose kill switch it could not set up; it started nothing. The
+// backend may append ": " and the core's log tail.
+const KILL_SWITCH_REFUSAL = /^Kill switch could not be set up: [\s\S]*; not connected(?::|$)/;
+
+export function isKillSwitchRefusal(message: string): boolean {
+  return KILL_SWITCH_REFUSAL.test(message);
+}
+
+/** Whether Home offers one connect without the kill switch: the last connect failed closed for it,
+ * its message still shows, and the switch, region and mode are as they were. */
+export function killSwitchOffer(s: Pick<AppState, "killSwitchRefused" | "killSwitch" | "conn" | "error" | "region" | "routeMode">): boolean {
+  const r = s.killSwitchRefused;
+  return (
+    r !== null &&
+    s.killSwitch &&
+    s.conn === "disconnected" &&
+    s.error !== null &&
+    isKillSwitchRefusal(s.error) &&
+    r.region === s.region &&
+    r.routeMode === s.routeMode
+  );
+}

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vitest";
 import { makeKit } from "../app/testKit";
 import { loadShippedPresets } from "../presets/test-fixtures";
+import { killSwitchOffer } from "./derived";
 import { reconnectPauseMs } from "./reconnect";
 
 beforeEach(() => {
@@ -133,6 +134,35 @@ describe("reconnecting after a drop", () => {
     expect(kit.kivo.state.conn).toBe("disconnected");
     expect(kit.cmds().filter((c) => c === "stop_vpn").length).toBeGreaterThanOrEqual(2);
     expect(kit.cmds().at(-1)).toBe("stop_vpn");
+  });
+
+  it("with a kill switch that cannot be set up keeps failing closed; only the user's action connects without it", async () => {
+    const refusal = "Kill switch could not be set up: nft: Error: Could not process rule: No such file or directory; not connected";
+    let failing = false;
+    // As the helper: only a start that asks for the kill switch fails.
+    const kit = makeKit({
+      start_vpn: (args) => {
+        if (failing && args?.killSwitch) throw refusal;
+        return null;
+      },
+    });
+    kit.kivo.setKillSwitch(true);
+    await connected(kit);
+    failing = true;
+    drop(kit);
+    await vi.advanceTimersByTimeAsync(1000 + 2000 + 4000);
+    const tries = kit.calls.filter((c) => c.cmd === "start_vpn").map((c) => c.args!.killSwitch);
+    expect(tries).toEqual([{ allowLan: false }, { allowLan: false }, { allowLan: false }]);
+    const s = kit.kivo.state;
+    expect([s.conn, s.error, s.reconnect?.attempt]).toEqual(["disconnected", refusal, 4]);
+    expect(killSwitchOffer(s)).toBe(true);
+
+    await kit.kivo.controller.connectWithoutKillSwitch();
+    expect(kit.kivo.state.conn).toBe("connected");
+    expect(kit.calls.filter((c) => c.cmd === "start_vpn").at(-1)!.args).not.toHaveProperty("killSwitch");
+    await vi.advanceTimersByTimeAsync(5 * 60_000);
+    expect(starts(kit)).toBe(4);
+    expect([kit.kivo.state.reconnect, kit.kivo.state.killSwitch, kit.local.get("killSwitch")]).toEqual([null, true, "true"]);
   });
 
   it.each([

@@ -7,7 +7,7 @@ import type { DnsCheck, DnsStatus, KillSwitchStatus } from "../app/kivo";
 import type { AppState, ReconnectState } from "../app/state";
 import { AlertIcon, NetworkIcon } from "../components/Icons";
 import { TrafficGraph } from "../components/TrafficGraph";
-import { canConnect, helperMissing, helperNeeded, planUnpaid } from "../controller/derived";
+import { canConnect, helperMissing, helperNeeded, killSwitchOffer, planUnpaid } from "../controller/derived";
 import { formatBytes, formatDuration, formatRate, formatTraffic } from "../logs";
 import { resolveProfile } from "../presets";
 import { WEB_SITE_DOMAIN } from "../settings";
@@ -194,6 +194,34 @@ function BlockedNotice({ s }: { s: AppState }) {
   );
 }
 
+// The helper started nothing because the kill switch could not be set up (the reason is on the
+// error line). Only the user's word connects without it, and only this once.
+function KillSwitchOffer({ s }: { s: AppState }) {
+  const kivo = useKivo();
+  return (
+    <div className="notice notice-amber" data-testid="kill-switch-offer">
+      <AlertIcon size={18} />
+      <div className="notice-body">
+        <p>The kill switch could not be set up.</p>
+        <p>You can connect without it this time. The setting stays on for later connects.</p>
+        <div className="notice-actions">
+          <button
+            type="button"
+            className="btn btn-dark btn-small"
+            disabled={s.busy || !canConnect(s)}
+            onClick={() => void kivo.controller.connectWithoutKillSwitch()}
+          >
+            Connect without kill switch
+          </button>
+          <button type="button" className="link" onClick={() => kivo.showKillSwitchSetting()}>
+            Change in Settings
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
 // The check asks the system resolver, so it waits until the override is settled, runs again
 // whenever the override's state changes, and repeats now and then; a failed check sooner, as
 // DNS may still be settling.
@@ -244,7 +272,12 @@ function NetworkCard({ s }: { s: AppState }) {
         </span>
       </div>
       <DnsLines dns={dns} />
-      <KillSwitchLines status={killSwitch} />
+      {killSwitch?.state === "off" ? (
+        // The setting is on, but this connection was made without it (or before it was turned on).
+        <p className="muted small">Kill switch off for this connection.</p>
+      ) : (
+        <KillSwitchLines status={killSwitch} />
+      )}
       <LeakLine check={check} />
     </section>
   );
@@ -361,6 +394,7 @@ export function Home() {
       {planUnpaid(s) && s.conn !== "connected" ? <PlanCard s={s} /> : null}
       {helperMissing(s) ? <HelperNotice platform={s.platform} refused={s.helperStatus?.refused} /> : null}
       <ConnectCard s={s} />
+      {killSwitchOffer(s) ? <KillSwitchOffer s={s} /> : null}
       {helperNeeded(s) && s.conn === "connected" ? <NetworkCard s={s} /> : null}
       {s.conn === "disconnected" ? <BlockedNotice s={s} /> : null}
       <Tiles s={s} />

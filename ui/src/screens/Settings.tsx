@@ -1,5 +1,5 @@
 // Settings: account, exit region, routing and Smart locale, and the advanced options.
-import { type ReactNode, useId, useState } from "react";
+import { type ReactNode, useEffect, useId, useRef, useState } from "react";
 import { useAppState, useKivo } from "../app/context";
 import { INSTALL_COMMAND } from "../app/constants";
 import { describeRouteMode, describeSmartRouting, devicesLine, planLine, regionDisplay, resolvedProfile } from "../app/describe";
@@ -204,11 +204,17 @@ function SwitchRow(props: {
 }
 
 // Linux only: the helper's firewall table that keeps traffic in when the tunnel dies.
-function KillSwitchSetting({ s }: { s: AppState }) {
+function KillSwitchSetting({ s, focus }: { s: AppState; focus: boolean }) {
   const kivo = useKivo();
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!focus) return;
+    ref.current?.scrollIntoView?.({ block: "center" });
+    ref.current?.querySelector<HTMLElement>("[role=switch]")?.focus({ preventScroll: true });
+  }, [focus]);
   if (s.platform !== "linux") return null;
   return (
-    <div className="advanced-block" data-testid="kill-switch-setting">
+    <div className="advanced-block" data-testid="kill-switch-setting" ref={ref}>
       <SwitchRow id="kill-switch-title" title="Block traffic when the VPN is down unexpectedly" on={s.killSwitch} onChange={(v) => kivo.setKillSwitch(v)}>
         <p className="muted small">From the next connect on. Disconnect lets traffic out again.</p>
       </SwitchRow>
@@ -219,9 +225,9 @@ function KillSwitchSetting({ s }: { s: AppState }) {
   );
 }
 
-function AdvancedSection({ s }: { s: AppState }) {
+function AdvancedSection({ s, focusKillSwitch }: { s: AppState; focusKillSwitch: boolean }) {
   const kivo = useKivo();
-  const [open, setOpen] = useState(false);
+  const [open, setOpen] = useState(focusKillSwitch);
   const crashConfigured = CRASH_REPORT_URL !== "";
   const crashOn = crashConfigured && s.crashReportingEnabled;
   return (
@@ -241,7 +247,7 @@ function AdvancedSection({ s }: { s: AppState }) {
           <button type="button" className="link" onClick={() => kivo.setView("logs")}>
             View logs
           </button>
-          <KillSwitchSetting s={s} />
+          <KillSwitchSetting s={s} focus={focusKillSwitch} />
           {helperNeeded(s) ? (
             <div className="helper-box" data-testid="helper-box">
               <p className="helper-title">VPN helper</p>
@@ -312,7 +318,11 @@ function StartupSection({ s }: { s: AppState }) {
 }
 
 export function Settings() {
+  const kivo = useKivo();
   const s = useAppState();
+  // Where this visit opens, read once; the next visit opens as usual.
+  const [focus] = useState(s.settingsFocus);
+  useEffect(() => kivo.settingsFocused(), [kivo]);
   return (
     <div className="settings">
       <h1 className="screen-title">Settings</h1>
@@ -324,7 +334,7 @@ export function Settings() {
         </div>
         <div className="settings-col">
           <RoutingSection s={s} />
-          <AdvancedSection s={s} />
+          <AdvancedSection s={s} focusKillSwitch={focus === "kill-switch"} />
         </div>
       </div>
     </div>

@@ -40,6 +40,9 @@ export interface DoubleHandle {
   apiOrigin: string | null;
   streamEnabled: boolean;
   failures: Record<string, string>;
+  /** Why the helper cannot make its firewall table: a start asking for the kill switch then starts
+   * nothing and fails closed, as the helper does. */
+  killSwitchFailure: string | null;
   emit(event: string, payload: unknown): void;
   log(source: string, level: string, message: string): void;
   coreState(): string;
@@ -92,6 +95,7 @@ export function installBridgeDouble(opts: DoubleOptions): void {
     apiOrigin: opts.apiOrigin ?? null,
     streamEnabled: false,
     failures: {},
+    killSwitchFailure: null,
     emit(event, payload) {
       // Events reach the interface on a later turn of its event loop, as from the shell.
       setTimeout(() => {
@@ -162,6 +166,9 @@ export function installBridgeDouble(opts: DoubleOptions): void {
         const guard = args?.killSwitch;
         if (guard !== undefined && guard !== null && (typeof guard !== "object" || typeof (guard as { allowLan?: unknown }).allowLan !== "boolean"))
           throw "invalid args `killSwitch` for command `start_vpn`: missing field `allowLan`";
+        // A block left by a drop stays, as after a failed start of the helper.
+        if (guard !== undefined && guard !== null && d.killSwitchFailure !== null)
+          throw `Kill switch could not be set up: ${d.killSwitchFailure}; not connected`;
         if (persisted.core === "running") teardown();
         persisted.core = "running";
         persisted.guard = guard !== undefined && guard !== null;

@@ -84,6 +84,21 @@ describe.each(SIZES)("screens at $name", ({ name: size, width, height }) => {
     await context.close();
   });
 
+  it("home with a kill switch that could not be set up", async () => {
+    const { page, context } = await openApp(browser, {}, viewport);
+    await signIn(page);
+    // The setting is read at start; the double starts afresh with the page.
+    await page.evaluate(() => localStorage.setItem("kivo.killSwitch", "true"));
+    await page.reload();
+    await page.evaluate(() => {
+      window.__kivoDouble!.killSwitchFailure = "nft: Error: Could not process rule: Operation not permitted";
+    });
+    await page.getByRole("button", { name: "Connect", exact: true }).click();
+    await page.getByTestId("kill-switch-offer").waitFor();
+    await shot(page, "07c-home-kill-switch-refused", size);
+    await context.close();
+  });
+
   it("plan card", async () => {
     const account = await makeAccount(inject("serviceUrl"), "shot", { planId: "starter", paymentCompleted: false, hasStripeCustomer: false });
     const { page, context } = await openApp(browser, {}, viewport);

@@ -309,6 +309,56 @@ describe("the kill switch", () => {
     await context.close();
   });
 
+  it("that cannot be set up fails closed: the reason, one connect without it on the user's word, and tries after a drop stay closed", async () => {
+    const refusal = "Kill switch could not be set up: cannot resolve the VPN server vpn.example; not connected";
+    const { page, context } = await openApp(browser, { platform: "linux" });
+    await signIn(page);
+    await goTo(page, "Settings");
+    await openAdvanced(page);
+    await killSwitch(page).click();
+    await goTo(page, "Home");
+    await page.evaluate(() => {
+      window.__kivoDouble!.killSwitchFailure = "cannot resolve the VPN server vpn.example";
+    });
+    await connectButton(page).click();
+    await expect.poll(() => page.getByTestId("error-line").textContent()).toBe(refusal);
+    expect(await page.getByTestId("status-label").textContent()).toBe("Not connected");
+    const offer = page.getByTestId("kill-switch-offer");
+    expect(await offer.textContent()).toBe(
+      "The kill switch could not be set up.You can connect without it this time. The setting stays on for later connects.Connect without kill switchChange in Settings",
+    );
+
+    // The way to the setting opens at it.
+    await offer.getByRole("button", { name: "Change in Settings" }).click();
+    await killSwitch(page).waitFor();
+    expect(await killSwitch(page).evaluate((el) => el === document.activeElement)).toBe(true);
+    await goTo(page, "Home");
+
+    await offer.getByRole("button", { name: "Connect without kill switch" }).click();
+    await expect.poll(() => page.getByTestId("status-label").textContent()).toBe("Connected");
+    expect(await offer.count()).toBe(0);
+    expect((await calls(page, "start_vpn")).map((c) => c.args?.killSwitch ?? null)).toEqual([{ allowLan: false }, null]);
+    expect(await page.evaluate(() => localStorage.getItem("kivo.killSwitch"))).toBe("true");
+    await expect.poll(() => page.getByTestId("network-card").textContent(), { timeout: 8000 }).toContain("Kill switch off for this connection.");
+
+    // After a drop every try asks for the switch again and fails closed with the same words.
+    await page.evaluate(() => {
+      window.__kivoDouble!.drop();
+      window.__kivoDouble!.emit("vpn-dropped", { reason: null });
+    });
+    await page.getByTestId("reconnect-line").filter({ hasText: "Attempt 2" }).waitFor();
+    expect(await page.getByTestId("error-line").textContent()).toBe(refusal);
+    await offer.waitFor();
+    const tries = (await calls(page, "start_vpn")).slice(2).map((c) => c.args?.killSwitch);
+    expect(tries.length).toBeGreaterThan(0);
+    expect(tries.every((k) => JSON.stringify(k) === JSON.stringify({ allowLan: false }))).toBe(true);
+    expect(await page.evaluate(() => window.__kivoDouble!.coreState())).toBe("stopped");
+    await page.getByRole("button", { name: "Disconnect" }).click();
+    await expect.poll(() => page.getByTestId("reconnecting").count()).toBe(0);
+    expect(await offer.count()).toBe(0);
+    await context.close();
+  });
+
   it("is not offered where the platform is not Linux", async () => {
     const { page, context } = await openApp(browser, { platform: "macos" });
     await signIn(page);
