@@ -125,7 +125,7 @@ if [ "$stage" = inner ]; then
     install -d -m 0755 "$state/binaries" "$state/empty"
     install -m 0755 "$root/app/binaries/sing-box-$(uname -m)-unknown-linux-gnu" "$state/binaries/sing-box"
     # Its network capabilities are the file's own, as the package sets them.
-    setcap cap_net_admin,cap_net_raw,cap_net_bind_service+ep "$state/binaries/sing-box"
+    setcap cap_net_admin,cap_net_raw,cap_net_bind_service+ei "$state/binaries/sing-box"
     mount --bind "$state/empty" "$root/app/binaries"
   fi
 

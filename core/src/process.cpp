@@ -51,6 +51,11 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Ru
     posix_spawn_file_actions_adddup2(&actions, errp.fd[1], STDERR_FILENO);
   else
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Only the three streams: a descriptor another thread opened without close-on-exec (a stream
+  // of the C++ library) must not reach the program.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
 
   // The caller may have blocked signals (worker threads); the child must not inherit that.
   posix_spawnattr_t attr;

@@ -90,7 +90,10 @@ class Table {
 
     const Node* experimental =
         object({{"cache_file", object({{"enabled", flag}, {"path", text(Text::kFile)}})},
-                {"clash_api", object({{"external_controller", text(Text::kLoopback)}, {"secret", any}})}});
+                // Without its secret the controller would show every account all traffic.
+                {"clash_api", add(Node{.kind = Kind::kObject,
+                                       .members = {{"external_controller", text(Text::kLoopback)}, {"secret", text(Text::kSecret)}},
+                                       .required = {"secret"}})}});
 
     const Node* level =
         text(Text::kOneOf, {"trace", "debug", "info", "warn", "warning", "error", "fatal", "panic"});

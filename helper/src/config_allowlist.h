@@ -24,6 +24,7 @@ enum class Text {
   kFile,      // a file in the user's data folder
   kLoopback,  // "host:port" on the loopback interface
   kHttpsUrl,  // an https:// address
+  kSecret,    // a non-empty text without control characters
 };
 
 struct Node {
@@ -34,6 +35,7 @@ struct Node {
   Text text = Text::kAny;                                          // kString
   std::vector<std::string_view> one_of;                            // kString, kOneOf
   std::uint64_t max = 0;                                           // kUint
+  std::vector<std::string_view> required;                          // kObject: members that must be there
 };
 
 // The top-level object.

@@ -126,6 +126,11 @@ class Checker : public nlohmann::json_sax<json> {
       f.key.clear();
       return fail("configuration member missing: " + name("type"));
     }
+    for (std::string_view must : f.node->required)
+      if (!seen_member(f, must)) {
+        f.key.clear();
+        return fail("configuration member missing: " + name(must));
+      }
     return close();
   }
   bool end_array() override { return close(); }
@@ -145,6 +150,12 @@ class Checker : public nlohmann::json_sax<json> {
     std::uint64_t seen = 0;
     bool type_pending = false;
   };
+
+  static bool seen_member(const Frame& f, std::string_view k) {
+    for (std::size_t i = 0; i < f.node->members.size(); ++i)
+      if (f.node->members[i].first == k) return (f.seen & (std::uint64_t{1} << i)) != 0;
+    return false;
+  }
 
   bool fail(std::string message) {
     if (!error) error = std::move(message);
@@ -203,6 +214,9 @@ class Checker : public nlohmann::json_sax<json> {
         if (v.starts_with("https://") && v.size() > 8 && !has_control(v) && v.find(' ') == std::string::npos)
           return std::nullopt;
         return quoted(v) + " is not an https address";
+      case Text::kSecret:
+        if (!v.empty() && !has_control(v)) return std::nullopt;
+        return std::string("the secret is empty or holds control characters");
     }
     return std::nullopt;
   }

@@ -1,12 +1,16 @@
 #include "unix_main.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,13 +30,13 @@
 #if defined(__linux__)
 #include "guard/kill_switch.h"
 #include "resolver/dns_session.h"
+#include "resolver/tun_link.h"
 #endif
 #include "line_io.h"
 #include "log_tail.h"
 #include "paths.h"
+#include "session_record.h"
 #include "user_ops.h"
-
-extern char** environ;
 
 namespace kivo::unix_main {
 namespace {
@@ -41,7 +45,6 @@ using protocol::Response;
 using namespace std::chrono_literals;
 
 constexpr auto kStartupCheck = 1200ms;
-constexpr auto kTermGrace = 200ms;
 // How long a sing-box the helper spawned may take to close before it is killed.
 constexpr auto kCloseGrace = 3s;
 // A peer that has not sent its whole request line by then is dropped without an answer.
@@ -70,6 +73,8 @@ constexpr auto kAcceptBackoff = 100ms;
 class ConnectionCount {
  public:
   bool admit(uid_t uid) {
+    // Root's `--stop` always gets through: root could take the descriptors anyway.
+    if (uid == 0) return true;
     std::lock_guard lock(mu_);
     int& mine = by_uid_[uid];
     if (total_ >= kMaxConnections || mine >= kMaxConnectionsPerUid) {
@@ -81,6 +86,7 @@ class ConnectionCount {
     return true;
   }
   void release(uid_t uid) {
+    if (uid == 0) return;
     std::lock_guard lock(mu_);
     --total_;
     if (--by_uid_[uid] <= 0) by_uid_.erase(uid);
@@ -92,36 +98,6 @@ class ConnectionCount {
   int total_ = 0;
 };
 ConnectionCount CONNECTIONS;
-
-// Runs a program with the null device for its standard streams and waits for it.
-// Gives its wait status, or none when it could not be started.
-std::optional<int> run_quiet(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::nullopt;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  return status;
-}
 
 std::chrono::milliseconds read_timeout_from_env() {
   // Tests shorten it; only root sets the helper's environment.
@@ -179,27 +155,120 @@ void add_kill_switch(Response& response, bool singbox_running) {
 }
 
 
-}  // namespace
-
-bool is_pid_alive(std::uint32_t pid) {
-  auto status = run_quiet({"ps", "-p", std::to_string(pid)});
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+// A start that asked for the kill switch and cannot have its table starts nothing.
+Response kill_switch_refusal(const std::string& reason) {
+  Response refused = Response::failure(std::string(kKillSwitchFailedPrefix) + reason + kKillSwitchFailedSuffix);
+#if defined(__linux__)
+  // A block that stood before (a drop) still stands, and says so.
+  if (auto state = helper_guard::guard_state(false); state != "off") refused.kill_switch = state;
+#endif
+  return refused;
 }
+
+// One helper at a time: a lock beside the socket, held for the helper's life (the kernel lets it
+// go with the process), then any helper answering on the socket (one older than the lock).
+// Error: why this one must not start; nothing has been touched then.
+Result<int> claim_the_socket(const std::string& path) {
+  const std::string lock_path = path + ".lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (fd < 0) return err("open " + lock_path + ": " + sys_message(errno));
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    close(fd);
+    if (e == EWOULDBLOCK) return err("another kivo-vpn-helper is running (it holds " + lock_path + ")");
+    return err("lock " + lock_path + ": " + sys_message(e));
+  }
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (probe >= 0 && path.size() < sizeof addr.sun_path) {
+    path.copy(addr.sun_path, path.size());
+    bool answered = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(probe);
+    if (answered) {
+      close(fd);
+      return err("another kivo-vpn-helper answers on " + path);
+    }
+  } else if (probe >= 0) {
+    close(probe);
+  }
+  return fd;
+}
+
+#if defined(__linux__)
+// Ends a sing-box that cannot be followed: none is ever left running without a helper that owns it.
+void end_unfollowed(int pidfd) {
+  syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
+  pollfd p{pidfd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kCloseGrace).count())) <= 0)
+    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  close(pidfd);
+}
+
+// At start: the sing-box an earlier helper started, when it still runs as written down (the same
+// process: id, start time, boot, uid and executable), is this helper's session again, with its DNS.
+bool take_back_session() {
+  const std::string dir = state_dir();
+  auto record = read_session_record(dir);
+  if (!record) {
+    std::fprintf(stderr, "session: the session written down cannot be read (%s); ignored\n", record.error().c_str());
+    remove_session_record(dir);
+    return false;
+  }
+  if (!*record) return false;
+  const SessionRecord r = **record;
+  // Opened before the identity is checked, so what it refers to is the process that was checked.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, r.process.pid, 0));
+  auto now = pidfd >= 0 ? identify_process(r.process.pid) : std::nullopt;
+  if (!now || *now != r.process || r.process.uid != r.owner) {
+    if (pidfd >= 0) close(pidfd);
+    remove_session_record(dir);
+    std::fprintf(stderr, "session: the sing-box an earlier run started (pid %d) is gone\n", r.process.pid);
+    return false;
+  }
+  int watched = fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
+  auto child = watched >= 0 ? ChildProcess::follow(r.process.pid, watched) : nullptr;
+  if (!child) {
+    std::fprintf(stderr, "session: the sing-box an earlier run started (pid %d) cannot be followed; ending it\n",
+                 r.process.pid);
+    end_unfollowed(pidfd);
+    remove_session_record(dir);
+    return false;
+  }
+  close(pidfd);
+  {
+    std::lock_guard lock(STATE_MUTEX);
+    STATE.child = std::move(child);
+    STATE.pid = static_cast<std::uint32_t>(r.process.pid);
+    STATE.owner = r.owner;
+  }
+  helper_dns::dns_begin_at(r.tun_address);
+  std::fprintf(stderr, "session: took back the session of uid %u (sing-box pid %d)\n", static_cast<unsigned>(r.owner),
+               r.process.pid);
+  return true;
+}
+
+// Written down so that a restarted helper takes this sing-box back instead of orphaning it.
+void record_session(uid_t owner, pid_t pid, const std::optional<std::string>& tun_address) {
+  auto identity = identify_process(pid);
+  if (!identity) {
+    std::fprintf(stderr, "session: sing-box %d cannot be identified; a restarted helper will not take it back\n", pid);
+    return;
+  }
+  if (auto written = write_session_record(state_dir(), SessionRecord{owner, *identity, tun_address}); !written)
+    std::fprintf(stderr, "session: the session could not be written down: %s\n", written.error().c_str());
+}
+#endif
+
+}  // namespace
 
 void stop_vpn() {
   std::lock_guard lock(STATE_MUTEX);
   auto child = std::move(STATE.child);
   STATE.child.reset();
-  if (child) {
-    child->stop_and_wait(kCloseGrace);
-  } else if (STATE.pid) {
-    std::uint32_t pid = *STATE.pid;
-    STATE.pid.reset();
-    run_quiet({"kill", "-TERM", std::to_string(pid)});
-    std::this_thread::sleep_for(kTermGrace);
-    if (is_pid_alive(pid)) run_quiet({"kill", "-KILL", std::to_string(pid)});
-  }
+  if (child) child->stop_and_wait(kCloseGrace);
   STATE.pid.reset();
+  remove_session_record(state_dir());
 #if defined(__linux__)
   helper_dns::dns_end();
 #endif
@@ -207,13 +276,10 @@ void stop_vpn() {
 
 void reap_if_exited() {
   std::lock_guard lock(STATE_MUTEX);
-  if (STATE.child) {
-    if (STATE.child->exited()) {
-      STATE.child.reset();
-      STATE.pid.reset();
-    }
-  } else if (STATE.pid && !is_pid_alive(*STATE.pid)) {
+  if (STATE.child && STATE.child->exited()) {
+    STATE.child.reset();
     STATE.pid.reset();
+    remove_session_record(state_dir());
   }
 }
 
@@ -277,12 +343,23 @@ Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& co
   if (auto checked = check_config(*bytes, {allowed_canonical}); !checked) return Response::failure(checked.error());
 
   SpawnPlan plan{*exe, std::move(*bytes), *split_path(config_file.path).parent, (*resolved)[2].path + "/sing-box.log"};
+#if defined(__linux__)
+  // The table is made ready (names looked up) before anything is held: fails closed, starting nothing.
+  std::optional<helper_guard::PreparedBlock> block;
+  if (kill_switch) {
+    auto prepared = helper_guard::guard_prepare(plan.config_bytes, kill_switch->allow_lan);
+    if (!prepared) return kill_switch_refusal(prepared.error());
+    block = std::move(*prepared);
+  }
+#endif
   std::lock_guard ops(OPS_MUTEX);
   if (someone_elses(peer_uid)) return Response::failure(kOtherUsersSession);
 #if defined(__linux__)
   // The new table replaces the old one before the old sing-box goes, so a restart after a drop
   // never lets traffic out; a start without the kill switch ends the owner's table.
-  if (kill_switch) helper_guard::guard_begin(peer_uid, plan.config_bytes, kill_switch->allow_lan);
+  if (block)
+    if (auto guarded = helper_guard::guard_begin(peer_uid, std::move(*block)); !guarded)
+      return kill_switch_refusal(guarded.error());
   stop_vpn();
   if (!kill_switch) helper_guard::guard_end();
 #else
@@ -312,6 +389,10 @@ Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& co
   if (child->wait_for_exit(kStartupCheck))
     return failed(Response::err_with_log("sing-box exited immediately after start", tail_log(*user, plan.log)));
   auto pid = static_cast<std::uint32_t>(child->pid());
+#if defined(__linux__)
+  const auto tun_address = helper_dns::tun_inbound_address(plan.config_bytes);
+  record_session(peer_uid, child->pid(), tun_address);
+#endif
   {
     std::lock_guard lock(STATE_MUTEX);
     STATE.child = std::move(child);
@@ -320,7 +401,7 @@ Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& co
   }
   Response started = Response::success(pid);
 #if defined(__linux__)
-  started.dns = helper_dns::dns_begin(plan.config_bytes);
+  started.dns = helper_dns::dns_begin_at(tun_address);
   if (kill_switch) helper_guard::guard_follow_tunnel();
 #endif
   add_kill_switch(started, true);
@@ -413,6 +494,11 @@ int run() {
   const std::string path = protocol::socket_path();
   const auto read_timeout = read_timeout_from_env();
 
+  auto claimed = claim_the_socket(path);
+  if (!claimed) {
+    std::fprintf(stderr, "kivo-vpn-helper: %s\n", claimed.error().c_str());
+    return 1;
+  }
   unlink(path.c_str());
   int listener = socket(AF_UNIX, SOCK_STREAM, 0);
   if (listener >= 0) fcntl(listener, F_SETFD, FD_CLOEXEC);
@@ -434,8 +520,11 @@ int run() {
   }
   chmod(path.c_str(), 0666);
 #if defined(__linux__)
-  helper_dns::dns_restore_leftovers();
-  helper_guard::guard_remove_leftovers();
+  // A restart (a crash, an upgrade) keeps the session and the block; only what no session owns
+  // any more is given back.
+  const bool taken_back = take_back_session();
+  if (!taken_back) helper_dns::dns_restore_leftovers();
+  helper_guard::guard_restore(taken_back);
 #endif
   std::fprintf(stderr, "kivo-vpn-helper listening on %s\n", path.c_str());
 

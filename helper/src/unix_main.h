@@ -20,6 +20,9 @@ int run();
 int stop_from_command_line();
 
 inline constexpr const char* kOtherUsersSession = "another user's VPN session is running";
+// "Kill switch could not be set up: {reason}; not connected"
+inline constexpr const char* kKillSwitchFailedPrefix = "Kill switch could not be set up: ";
+inline constexpr const char* kKillSwitchFailedSuffix = "; not connected";
 
 // Serves one connection: one request line, one answer. `ping` is open to all; root may only stop
 // (any session); others must be at the machine or in the group kivo (access.h), and a session
@@ -45,9 +48,6 @@ protocol::Response stop_for(uid_t peer_uid);
 
 // Forgets a tracked sing-box that has ended.
 void reap_if_exited();
-
-// `ps -p pid` succeeds.
-bool is_pid_alive(std::uint32_t pid);
 
 // The process id of the tracked sing-box when `peer_uid` started it (after reaping an ended one).
 std::optional<std::uint32_t> status_pid(uid_t peer_uid);

@@ -1,6 +1,7 @@
 #include "user_ops.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -8,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -75,11 +78,35 @@ int wait_for(pid_t pid) {
   return status;
 }
 
-// Reads from `fd` until end of stream, keeping at most `max` bytes (the rest is drained).
-std::string read_to_end(int fd, std::size_t max) {
+using Clock = std::chrono::steady_clock;
+
+// What a child with the user's rights may take: the user controls it (a signal can stop it, a FUSE
+// mount can hang its file calls), and the helper serves everyone else meanwhile.
+constexpr auto kUserChildDeadline = std::chrono::seconds(5);
+constexpr const char* kUserChildTimedOut = "the user's files did not answer within 5 s";
+
+// Waits until `fd` is readable or the deadline has passed; false on the deadline.
+bool readable_by(int fd, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // the read reports it
+  }
+}
+
+// Reads from `fd` until end of stream, keeping at most `max` bytes (the rest is drained); sets
+// `timed_out` and stops at the deadline.
+std::string read_to_end(int fd, std::size_t max, Clock::time_point deadline, bool* timed_out) {
   std::string out;
   char buf[16384];
   for (;;) {
+    if (!readable_by(fd, deadline)) {
+      *timed_out = true;
+      break;
+    }
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -87,6 +114,22 @@ std::string read_to_end(int fd, std::size_t max) {
     out.append(buf, take);
   }
   return out;
+}
+
+// Ends a child that ran past its deadline (stopped or not) and reaps it.
+void kill_and_reap(pid_t pid) {
+  kill(pid, SIGKILL);
+  wait_for(pid);
+}
+
+// Closes every descriptor above `keep` (which the caller has put lowest after the standard ones).
+void close_others_than(int keep) {
+#if defined(__linux__)
+  if (syscall(SYS_close_range, static_cast<unsigned>(keep) + 1, ~0U, 0) == 0) return;
+#endif
+  long max = sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = keep + 1; fd < max; ++fd) close(fd);
 }
 
 // Forks a child that takes the user's ids and then runs `body(fd)`, where `fd` is the write end
@@ -104,23 +147,29 @@ Result<std::pair<pid_t, int>> fork_as_user(const UserIds& user, Body body) {
     return err(sys_message(e));
   }
   if (pid == 0) {
-    close(fds[0]);
+    // First of all, the child holds nothing of the helper's (the listener, other clients' sockets)
+    // but its pipe, as descriptor 3.
+    int out = fds[1] == 3 ? 3 : dup2(fds[1], 3);
+    if (out != 3) _exit(1);
+    close_others_than(3);
     if (!drop_to_user(user)) {
-      report(fds[1], errno);
+      report(out, errno);
       _exit(1);
     }
-    _exit(body(fds[1]));
+    _exit(body(out));
   }
   close(fds[1]);
   return std::pair{pid, fds[0]};
 }
 
-// Reads the child's leading error number; a child that died without one counts as EIO.
-int read_header(int fd) {
+// Reads the child's leading error number; a child that died without one counts as EIO, one that
+// said nothing by the deadline as ETIMEDOUT.
+int read_header(int fd, Clock::time_point deadline) {
   int error = EIO;
   std::size_t got = 0;
   char* p = reinterpret_cast<char*>(&error);
   while (got < sizeof error) {
+    if (!readable_by(fd, deadline)) return ETIMEDOUT;
     ssize_t n = read(fd, p + got, sizeof error - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return EIO;
@@ -203,8 +252,12 @@ Status make_dirs_as(const UserIds& user, const std::string& dir) {
              report(out, 0);
              return 0;
            }));
-  int error = read_header(child.second);
+  int error = read_header(child.second, Clock::now() + kUserChildDeadline);
   close(child.second);
+  if (error == ETIMEDOUT) {
+    kill_and_reap(child.first);
+    return err(kUserChildTimedOut);
+  }
   wait_for(child.first);
   if (error != 0) return err(sys_message(error));
   return {};
@@ -232,9 +285,15 @@ Result<std::vector<Resolved>> resolve_as(const UserIds& user, const std::vector<
              return 0;
            }));
   auto [pid, fd] = child;
-  int error = read_header(fd);
-  std::string bytes = error == 0 ? read_to_end(fd, paths.size() * (PATH_MAX + 16)) : std::string();
+  const auto deadline = Clock::now() + kUserChildDeadline;
+  bool timed_out = false;
+  int error = read_header(fd, deadline);
+  std::string bytes = error == 0 ? read_to_end(fd, paths.size() * (PATH_MAX + 16), deadline, &timed_out) : std::string();
   close(fd);
+  if (timed_out || error == ETIMEDOUT) {
+    kill_and_reap(pid);
+    return err(kUserChildTimedOut);
+  }
   int status = wait_for(pid);
   if (error != 0) return err(sys_message(error));
   if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return err(sys_message(EIO));
@@ -286,10 +345,16 @@ Result<std::string> read_as(const UserIds& user, const std::string& path, std::s
              return 0;
            }));
   auto [pid, fd] = child;
-  int error = read_header(fd);
+  const auto deadline = Clock::now() + kUserChildDeadline;
+  bool timed_out = false;
+  int error = read_header(fd, deadline);
   // One byte beyond the cap tells a whole file that grew meanwhile from one that fits.
-  std::string bytes = error == 0 ? read_to_end(fd, max_bytes + (tail ? 0 : 1)) : std::string();
+  std::string bytes = error == 0 ? read_to_end(fd, max_bytes + (tail ? 0 : 1), deadline, &timed_out) : std::string();
   close(fd);
+  if (timed_out || error == ETIMEDOUT) {
+    kill_and_reap(pid);
+    return err(kUserChildTimedOut);
+  }
   int status = wait_for(pid);
   if (error != 0) return err(sys_message(error));
   if (!tail && bytes.size() > max_bytes) return err(sys_message(EFBIG));
@@ -327,10 +392,31 @@ bool limit_capabilities() {
   return prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) == 0;
 }
 
-// After the change of user: nothing permitted, effective or inheritable is left.
+std::uint32_t network_caps_mask() {
+  std::uint32_t mask = 0;
+  for (unsigned c : kNetworkCaps) mask |= 1u << c;
+  return mask;
+}
+
+// Before the change of user: the network capabilities become inheritable (the change of user
+// keeps that set), which is how the trusted file's inheritable capabilities are met at exec. An
+// account running the file itself has none inheritable and so gets nothing.
+bool lend_network_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[0].inheritable = network_caps_mask();
+  data[1].inheritable = 0;
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// After the change of user: nothing permitted or effective is left, and only the network
+// capabilities are inheritable. Nothing sing-box starts gets them: a program it runs would need
+// the same inheritable file capabilities, which only root can give a file.
 bool clear_capabilities() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
+  data[0].inheritable = network_caps_mask();
   return syscall(SYS_capset, &header, data) == 0;
 }
 
@@ -392,14 +478,19 @@ Status check_network_file_caps(const std::string& bin) {
   ssize_t n = getxattr(bin.c_str(), "security.capability", &caps, sizeof caps);
   std::uint32_t want = 0;
   for (unsigned c : kNetworkCaps) want |= 1u << c;
-  std::uint32_t revision = le32toh(caps.magic_etc) & VFS_CAP_REVISION_MASK;
-  bool ok = n >= static_cast<ssize_t>(XATTR_CAPS_SZ_2) &&
-            (revision == VFS_CAP_REVISION_2 || revision == VFS_CAP_REVISION_3) &&
-            (le32toh(caps.magic_etc) & VFS_CAP_FLAGS_EFFECTIVE) != 0 &&
-            (le32toh(caps.data[0].permitted) & want) == want;
-  if (!ok)
-    return err("sing-box lacks its network capabilities; fix: sudo setcap "
-               "cap_net_admin,cap_net_raw,cap_net_bind_service+ep " + bin);
+  const std::uint32_t magic = le32toh(caps.magic_etc);
+  const std::uint32_t revision = magic & VFS_CAP_REVISION_MASK;
+  const bool readable = n >= static_cast<ssize_t>(XATTR_CAPS_SZ_2) &&
+                        (revision == VFS_CAP_REVISION_2 || revision == VFS_CAP_REVISION_3);
+  // Permitted file capabilities would go to every account that runs the file: only inheritable
+  // ones, which the helper's child alone brings along, keep them to the helper's sessions.
+  const bool permitted = readable && (le32toh(caps.data[0].permitted) != 0 || le32toh(caps.data[1].permitted) != 0);
+  const bool ok = readable && !permitted && (magic & VFS_CAP_FLAGS_EFFECTIVE) != 0 &&
+                  (le32toh(caps.data[0].inheritable) & want) == want;
+  if (permitted)
+    return err("sing-box gives its network capabilities to anyone who runs it; fix: sudo setcap " +
+               std::string(kSingBoxFileCaps) + " " + bin);
+  if (!ok) return err("sing-box lacks its network capabilities; fix: sudo setcap " + std::string(kSingBoxFileCaps) + " " + bin);
 #else
   (void)bin;
 #endif
@@ -458,7 +549,8 @@ std::variant<pid_t, SpawnFailure> spawn_singbox(const UserIds& user, const Spawn
     sigprocmask(SIG_SETMASK, &none, nullptr);
 #if defined(__linux__)
     if (setgroups(user.groups.size(), user.groups.data()) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
-        !limit_capabilities() || setresuid(user.uid, user.uid, user.uid) != 0 || !clear_capabilities())
+        !limit_capabilities() || !lend_network_capabilities() || setresuid(user.uid, user.uid, user.uid) != 0 ||
+        !clear_capabilities())
       fail_child(out, SpawnFailure::kSpawn, errno);
 #else
     // sing-box stays root here; only the log is opened with the user's rights.
@@ -495,15 +587,26 @@ std::variant<pid_t, SpawnFailure> spawn_singbox(const UserIds& user, const Spawn
   }
   close(fds[1]);
   if (config_fd >= 0) close(config_fd);
+  // Up to the exec the child runs as the user, who may stop it: it gets a deadline like the others.
+  const auto deadline = Clock::now() + kUserChildDeadline;
   ChildReport r{};
   std::size_t got = 0;
+  bool timed_out = false;
   while (got < sizeof r) {
+    if (!readable_by(fds[0], deadline)) {
+      timed_out = true;
+      break;
+    }
     ssize_t n = read(fds[0], reinterpret_cast<char*>(&r) + got, sizeof r - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
   close(fds[0]);
+  if (timed_out) {
+    kill_and_reap(pid);
+    return SpawnFailure{SpawnFailure::kSpawn, "it did not start within 5 s"};
+  }
   if (got == 0) return pid;  // the exec closed the pipe: sing-box runs
   wait_for(pid);
   if (got < sizeof r) return SpawnFailure{SpawnFailure::kSpawn, sys_message(EIO)};

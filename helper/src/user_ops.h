@@ -59,17 +59,24 @@ struct SpawnFailure {
   std::string message;  // system message
 };
 
-// On Linux the trusted sing-box must carry the network capabilities a TUN with auto-route needs
-// as file capabilities (CAP_NET_ADMIN, CAP_NET_RAW, CAP_NET_BIND_SERVICE, effective): the helper
-// passes none itself. Error: "sing-box lacks its network capabilities; fix: sudo setcap … {bin}".
+// What the installed sing-box carries: the network capabilities as inheritable and effective file
+// capabilities, none permitted. Run by any account they give nothing; run by the helper's child,
+// which holds them inheritable, they are raised at exec.
+inline constexpr const char* kSingBoxFileCaps = "cap_net_admin,cap_net_raw,cap_net_bind_service+ei";
+
+// On Linux the trusted sing-box must carry exactly that form (CAP_NET_ADMIN, CAP_NET_RAW,
+// CAP_NET_BIND_SERVICE inheritable, effective, nothing permitted). Errors:
+// "sing-box lacks its network capabilities; fix: sudo setcap {caps} {bin}" and, for permitted
+// file capabilities (any account would get them), "sing-box gives its network capabilities to
+// anyone who runs it; fix: sudo setcap {caps} {bin}".
 Status check_network_file_caps(const std::string& bin);
 
 // Starts sing-box on the checked bytes (Linux: a sealed memory file read as /dev/fd/3; macOS: a
-// root-only copy), with HOME, PATH and LANG of its own. On Linux as the user, its bounding set
-// holding only the three network capabilities and no ambient or inheritable ones, so only the
-// file capabilities of the trusted binary raise them; on macOS as root. The log is emptied and
-// opened with the user's rights either way, mode 0600. Standard input is the null device, output
-// and error go to the log, no other descriptor is inherited.
+// root-only copy), with HOME, PATH and LANG of its own. On Linux as the user: its bounding set and
+// its inheritable set hold only the three network capabilities and nothing is ambient, so only
+// the trusted binary's inheritable file capabilities raise them; on macOS as root. The log is
+// emptied and opened with the user's rights either way, mode 0600. Standard input is the null
+// device, output and error go to the log, no other descriptor is inherited.
 std::variant<pid_t, SpawnFailure> spawn_singbox(const UserIds& user, const SpawnPlan& plan);
 
 }  // namespace kivo::unix_main

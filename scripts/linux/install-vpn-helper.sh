@@ -96,11 +96,17 @@ remove_socket() {
 }
 
 uninstall() {
+  # Every session ends first through the running helper: sing-box stopped, DNS given back, the
+  # kill switch's block lifted. A plain stop of the helper would leave them (a restart keeps them).
+  if [ -x "$helper_dst" ] && [ -S "$socket" ]; then
+    KIVO_HELPER_SOCKET="$socket" "$helper_dst" --stop || true
+  fi
   stop_helper
   # The kill switch's table outlives a helper that was killed; without the helper it only blocks.
   if [ -z "$prefix" ] && command -v nft >/dev/null 2>&1; then
     nft delete table inet kivo_guard >/dev/null 2>&1 || true
   fi
+  rm -f "$prefix/var/lib/kivo/kill-switch.json" "$prefix/var/lib/kivo/session.json" "$socket.lock"
   if use_systemd; then
     systemctl disable "$unit_name" >/dev/null 2>&1 || true
   fi
@@ -198,7 +204,7 @@ install_all() {
   install_file "$singbox_src" "$singbox_dst"
   # sing-box runs as the user; its network capabilities are its own file's, and nothing it
   # starts inherits them. The helper refuses a sing-box without them.
-  setcap cap_net_admin,cap_net_raw,cap_net_bind_service+ep "$singbox_dst" ||
+  setcap cap_net_admin,cap_net_raw,cap_net_bind_service+ei "$singbox_dst" ||
     fail "setcap failed on $singbox_dst (install libcap2-bin)"
   say "installed $helper_dst and $singbox_dst"
   [ -n "$prefix" ] || allow_invoking_user

@@ -71,6 +71,11 @@ TEST(ConfigCheck, EverythingElseIsRefusedWithTheMemberNamed) {
        "configuration member not allowed: route.rules[1].process_path"},
       {R"({"experimental":{"clash_api":{"external_ui":"ui"}}})",
        "configuration member not allowed: experimental.clash_api.external_ui"},
+      // A controller without its secret would show every account all traffic.
+      {R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:9090"}}})",
+       "configuration member missing: experimental.clash_api.secret"},
+      {R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:9090","secret":""}}})",
+       "configuration value not allowed: experimental.clash_api.secret: the secret is empty or holds control characters"},
       {R"({"endpoints":[]})", "configuration member not allowed: endpoints"},
       // Values: files, addresses, kinds.
       {R"({"route":{"rule_set":[{"type":"local","path":"$HOME/x.srs"}]}})",
@@ -148,7 +153,7 @@ TEST_F(BuilderConfigurations, EveryOneAndEverySubsetPasses) {
     sorted["experimental"]["cache_file"]["path"] = out_ + "/cache.db";
     auto as_written = check(sorted.dump(2), out_);
     EXPECT_TRUE(as_written) << file.filename() << " as the backend writes it: " << as_written.error();
-    // Each object member (but a type) and each element of a list of objects, taken out in turn.
+    // Each object member (but those required) and each element of a list of objects, taken out in turn.
     std::function<void(json::json_pointer)> walk = [&](const json::json_pointer& at) {
       json& node = config[at];
       if (node.is_object()) {
@@ -156,7 +161,8 @@ TEST_F(BuilderConfigurations, EveryOneAndEverySubsetPasses) {
         for (const auto& [k, v] : node.items()) keys.push_back(k);
         for (const auto& k : keys) {
           json subset = config;
-          if (k != "type") {
+          // A type, and the Clash API's secret, which must be there.
+          if (k != "type" && (at / k).to_string() != "/experimental/clash_api/secret") {
             subset[at].erase(k);
             auto r = check_json(subset);
             EXPECT_TRUE(r) << file.filename() << " without " << (at / k).to_string() << ": " << r.error();

@@ -222,7 +222,7 @@ TEST_F(HelperDns, ResolvedGetsTheTunnelLinkOnlyKeptSetWhileConnected) {
 TEST_F(HelperDns, ResolvConfComesBackHoweverTheSessionEnds) {
   const std::string original = "nameserver 192.0.2.53\nsearch kivo.test\n";
   const std::string someone_elses = "nameserver 198.51.100.99\n";
-  enum class End { StopRequest, SingBoxKilled, HelperKilledThenRestarted, ChangedMeanwhileThenStop };
+  enum class End { StopRequest, SingBoxKilled, HelperKilledThenRestarted, HelperKilledSessionGoesOn, ChangedMeanwhileThenStop };
   struct Case {
     const char* name;
     End how;
@@ -231,6 +231,7 @@ TEST_F(HelperDns, ResolvConfComesBackHoweverTheSessionEnds) {
       {"disconnect", End::StopRequest, original},
       {"sing-box killed: its link goes", End::SingBoxKilled, original},
       {"helper killed, restored at its next start", End::HelperKilledThenRestarted, original},
+      {"helper killed, sing-box goes on: kept by the next helper until the stop", End::HelperKilledSessionGoesOn, original},
       {"someone else's file stays", End::ChangedMeanwhileThenStop, someone_elses},
   };
   for (const auto& c : cases) {
@@ -258,6 +259,16 @@ TEST_F(HelperDns, ResolvConfComesBackHoweverTheSessionEnds) {
         helper = std::make_unique<HelperProcess>(helper_env());
         EXPECT_NE(helper->stderr_text().find("restored from the copy an earlier run saved"), std::string::npos)
             << helper->stderr_text();
+        break;
+      case End::HelperKilledSessionGoesOn:
+        helper->kill_helper_only();
+        helper = std::make_unique<HelperProcess>(helper_env());
+        EXPECT_TRUE(helper->wait_for_stderr("took back the session", 5s)) << helper->stderr_text();
+        EXPECT_EQ(dns_of(*helper), "set") << helper->stderr_text();
+        EXPECT_EQ(testsupport::read_file(resolv_conf_), kTunnelText) << "still the tunnel's";
+        EXPECT_EQ(helper->stderr_text().find("restored"), std::string::npos) << helper->stderr_text();
+        EXPECT_TRUE(ask(*helper, Request{protocol::Stop{}}).ok);
+        EXPECT_FALSE(testsupport::process_alive(static_cast<pid_t>(*r.pid))) << "the stop ended the sing-box taken back";
         break;
       case End::ChangedMeanwhileThenStop:
         // Written after the helper's last check and before the stop: the stop finds it changed.

@@ -1,6 +1,12 @@
 // The real kivo-vpn-helper, run as root on a socket of its own, with clients running as the
 // ordinary test user and the sing-box stand-in in a root-owned folder.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "core/process.h"
 #include "helper_service_fixture.h"
+
+extern char** environ;
 
 namespace kivo::servicetest {
 namespace {
@@ -57,6 +63,67 @@ TEST_F(HelperService, StaleSocketFileDoesNotStopStartUp) {
   EXPECT_TRUE(pong->ok);
   helper.stop();
   fs::remove_all(tmpl);
+}
+
+// Runs the built helper as root with `args` against `socket`; gives its output and exit status.
+std::pair<std::string, int> helper_command(const std::vector<std::string>& args, const std::string& socket) {
+  RunOptions options;
+  options.timeout = 10s;
+  std::vector<std::string> argv = {"env", std::string(protocol::kSocketEnv) + "=" + socket, testsupport::helper_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto ran = run_process(argv, options);
+  if (!ran) return {"could not run: " + ran.error(), -1};
+  return {ran->out + ran->err, ran->timed_out ? -2 : ran->exit_code};
+}
+
+// A second helper neither takes the socket of the one that runs nor touches its session; the
+// command line's other uses only print.
+TEST_F(HelperService, OneHelperAtATime) {
+  HelperProcess helper;
+  user_files();
+  Response started = start(helper);
+  ASSERT_TRUE(started.ok && started.pid) << protocol::encode(started);
+  struct stat before;
+  ASSERT_EQ(stat(helper.socket_path().c_str(), &before), 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{}, 1, "kivo-vpn-helper: another kivo-vpn-helper is running (it holds " + helper.socket_path() + ".lock)\n"},
+      {{"--help"}, 0, "Usage: kivo-vpn-helper [--stop | --help | --version]\n"},
+      {{"--version"}, 0, "kivo-vpn-helper 0.1.0\n"},
+      {{"--start"}, 2, "kivo-vpn-helper: unknown argument: --start\n"},
+      {{"--stop", "now"}, 2, "kivo-vpn-helper: too many arguments\n"},
+  };
+  for (const auto& c : cases) {
+    auto [out, status] = helper_command(c.args, helper.socket_path());
+    EXPECT_EQ(status, c.status) << out;
+    EXPECT_EQ(out.substr(0, c.says.size()), c.says);
+  }
+  struct stat after;
+  ASSERT_EQ(stat(helper.socket_path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the socket is the first helper's";
+  EXPECT_EQ(status(helper), *started.pid) << "its session goes on";
+
+  // A helper of an older kind, without the lock, answering on the socket: left alone as well.
+  char tmpl[] = "/tmp/kivo-older.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string sock = std::string(tmpl) + "/helper.sock";
+  int older = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  sock.copy(addr.sun_path, sock.size());
+  ASSERT_EQ(bind(older, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(older, 4), 0);
+  auto [out, code] = helper_command({}, sock);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out, "kivo-vpn-helper: another kivo-vpn-helper answers on " + sock + "\n");
+  EXPECT_TRUE(fs::is_socket(sock));
+  close(older);
+  fs::remove_all(tmpl);
+  stop(helper);
 }
 
 TEST_F(HelperService, RootMayOnlyStop) {
@@ -144,6 +211,11 @@ TEST_F(HelperService, EveryRefusalTextInItsPlace) {
   chmod(not_executable.c_str(), 0744);
   std::string no_caps = trusted_.install("sing-box-nocaps");
   ASSERT_EQ(testsupport::run_command({"setcap", "-r", no_caps}), 0);
+  // Permitted file capabilities go to whoever runs the file: the helper will not lend itself to that.
+  std::string caps_for_all = trusted_.install("sing-box-forall");
+  ASSERT_EQ(testsupport::run_command({"setcap", "cap_net_admin,cap_net_raw,cap_net_bind_service+ep", caps_for_all}), 0);
+  std::string caps_only_net_admin = trusted_.install("sing-box-partial");
+  ASSERT_EQ(testsupport::run_command({"setcap", "cap_net_admin+ei", caps_only_net_admin}), 0);
 
   struct Case {
     std::string bin, config, log;
@@ -165,8 +237,14 @@ TEST_F(HelperService, EveryRefusalTextInItsPlace) {
       {wrong_name, config, log, "binary name not allowed: singbox"},
       {unallowed, config, log, "binary path not allowlisted: " + unallowed},
       {no_caps, config, log,
-       "sing-box lacks its network capabilities; fix: sudo setcap cap_net_admin,cap_net_raw,cap_net_bind_service+ep " +
+       "sing-box lacks its network capabilities; fix: sudo setcap cap_net_admin,cap_net_raw,cap_net_bind_service+ei " +
            no_caps},
+      {caps_for_all, config, log,
+       "sing-box gives its network capabilities to anyone who runs it; fix: sudo setcap "
+       "cap_net_admin,cap_net_raw,cap_net_bind_service+ei " + caps_for_all},
+      {caps_only_net_admin, config, log,
+       "sing-box lacks its network capabilities; fix: sudo setcap cap_net_admin,cap_net_raw,cap_net_bind_service+ei " +
+           caps_only_net_admin},
       {stub_, dir_ + "/root-only/sing-box.json", log, "config not readable: Permission denied"},
       {stub_, dir_ + "/bad/sing-box.json", log, "configuration member repeated: log"},
       {stub_, dir_ + "/out/sing-box.json", log, "configuration member not allowed: log.output"},
@@ -223,13 +301,14 @@ TEST_F(HelperService, StartStatusStopRunsTheStandInAsTheUser) {
   std::string uid = std::to_string(user_->uid);
   EXPECT_EQ(proc_status(pid, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
   EXPECT_EQ(proc_status(pid, "Gid").substr(0, std::to_string(user_->gid).size()), std::to_string(user_->gid));
-  // CAP_NET_BIND_SERVICE (10), CAP_NET_ADMIN (12), CAP_NET_RAW (13) from the file's own
-  // capabilities, bounded to those; nothing ambient or inheritable that a program it starts keeps.
+  // CAP_NET_BIND_SERVICE (10), CAP_NET_ADMIN (12), CAP_NET_RAW (13): the helper's child holds
+  // them inheritable and the file's inheritable capabilities raise them, bounded to those; nothing
+  // ambient, so a program it starts gets none (see AnAccountRunningTheCoreItselfGetsNoCapabilities).
   EXPECT_EQ(proc_status(pid, "CapEff"), "0000000000003400");
   EXPECT_EQ(proc_status(pid, "CapPrm"), "0000000000003400");
   EXPECT_EQ(proc_status(pid, "CapBnd"), "0000000000003400");
   EXPECT_EQ(proc_status(pid, "CapAmb"), "0000000000000000");
-  EXPECT_EQ(proc_status(pid, "CapInh"), "0000000000000000");
+  EXPECT_EQ(proc_status(pid, "CapInh"), "0000000000003400");
   // An environment of its own: nothing of the helper's (the test gave it KIVO_HELPER_SOCKET).
   std::string environ_text = testsupport::read_file("/proc/" + std::to_string(pid) + "/environ");
   EXPECT_EQ(environ_text, "HOME=" + user_->home + "\0PATH=/usr/sbin:/usr/bin:/sbin:/bin\0LANG=C.UTF-8\0"s);
@@ -254,6 +333,33 @@ TEST_F(HelperService, StartStatusStopRunsTheStandInAsTheUser) {
   EXPECT_FALSE(testsupport::process_alive(pid));
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "reaped, not a zombie";
   EXPECT_EQ(status(helper), std::nullopt);
+}
+
+// The installed core's capabilities come only with the helper: the same file run by an account
+// itself (in the group kivo, as the test user is) has none.
+TEST_F(HelperService, AnAccountRunningTheCoreItselfGetsNoCapabilities) {
+  user_files();
+  const std::string config = dir_ + "/sing-box.json";
+  const std::string stand_in = fs::canonical(stub_);
+  auto caps_of_own_run = [&](const std::vector<std::string>& argv) {
+    return testsupport::run_as(*user_, [&] {
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      pid_t pid = 0;
+      if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return std::string("spawn failed");
+      std::string caps;
+      for (int i = 0; i < 100 && caps.empty(); ++i) {
+        std::this_thread::sleep_for(20ms);
+        caps = proc_status(pid, "CapEff") + " " + proc_status(pid, "CapPrm");
+      }
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return caps;
+    }).output;
+  };
+  EXPECT_EQ(caps_of_own_run({stand_in, "run", "-c", config, "--disable-color"}), "0000000000000000 0000000000000000");
+
 }
 
 TEST_F(HelperService, SecondStartStopsTheFirst) {

@@ -86,7 +86,7 @@ if in_root dpkg -i /tmp/kivo.deb >"$log/dpkg-install" 2>&1; then :; else fail "d
 grep -iE "warning|error" "$log/dpkg-install" | grep -v "^Selecting" && fail "dpkg printed warnings or errors"
 # The postinst gave sing-box its network capabilities and made the group that may use the
 # helper; the test's user joins it (a root without logind has no seat session).
-in_root getcap /usr/lib/kivo/sing-box | grep -q "cap_net_bind_service,cap_net_admin,cap_net_raw=ep" ||
+in_root getcap /usr/lib/kivo/sing-box | grep -q "cap_net_bind_service,cap_net_admin,cap_net_raw=ei" ||
   fail "sing-box lacks its file capabilities: $(in_root getcap /usr/lib/kivo/sing-box 2>&1)"
 in_root usermod -a -G kivo "$user" || fail "the package made no group kivo"
 

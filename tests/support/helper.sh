@@ -41,7 +41,7 @@ kivo_install_trusted() {
   install -d -m 0755 -o root -g root "$dir/$folder"
   install -m 0755 -o root -g root "$program" "$dir/$folder/$name"
   case "$name" in
-    sing-box*) setcap cap_net_admin,cap_net_raw,cap_net_bind_service+ep "$dir/$folder/$name" ;;
+    sing-box*) setcap cap_net_admin,cap_net_raw,cap_net_bind_service+ei "$dir/$folder/$name" ;;
   esac
   echo "$dir/$folder/$name"
 }

@@ -249,7 +249,7 @@ std::string TrustedDir::install(const std::string& name, const std::string& fold
   chmod(target.c_str(), 0755);
   // As the package installs sing-box: the helper runs only a binary that carries these.
   if (name.starts_with("sing-box") &&
-      run_command({"setcap", "cap_net_admin,cap_net_raw,cap_net_bind_service+ep", target.string()}) != 0)
+      run_command({"setcap", "cap_net_admin,cap_net_raw,cap_net_bind_service+ei", target.string()}) != 0)
     throw std::runtime_error("setcap " + target.string() + " failed (is libcap2-bin installed?)");
   if (program.empty()) installed_stand_ins().push_back(target);
   return target;
@@ -276,6 +276,8 @@ HelperProcess::HelperProcess(const Env& env, const std::string& socket_path)
           {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir_ + "/no-bus"}};
   all.insert(all.end(), env.begin(), env.end());
   all.emplace_back("KIVO_HELPER_SOCKET", socket_);
+  for (const auto& [k, v] : all)
+    if (k == "KIVO_HELPER_STATE_DIR") state_dir_ = v;
   // The last value of a name wins, and only that one is passed: getenv would take the first.
   auto last_of = [&all](const std::string& key, std::size_t from) {
     return std::none_of(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), [&](const auto& e) { return e.first == key; });
@@ -336,11 +338,25 @@ int HelperProcess::stop() {
         ppid == pid_)
       kill(std::stoi(name), SIGKILL);
   }
+  // One taken back from an earlier helper is not its child: the session it wrote down names it.
+  std::string record = read_file(state_dir_ + "/session.json");
+  if (auto at = record.find("\"pid\":"); at != std::string::npos) {
+    pid_t taken = std::atoi(record.c_str() + at + 6);
+    if (taken > 1 && read_file("/proc/" + std::to_string(taken) + "/cmdline").find("sing-box") != std::string::npos)
+      kill(taken, SIGKILL);
+  }
   kill(pid_, SIGTERM);
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
   return status;
+}
+
+void HelperProcess::kill_helper_only() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 std::string raw_exchange(const std::string& socket_path, const std::string& bytes, std::chrono::milliseconds timeout) {

@@ -93,11 +93,18 @@ class HelperProcess {
   // Waits (up to `timeout`) until its standard error contains `text`.
   bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) const;
   pid_t pid() const { return pid_; }
-  // Kills the sing-box it still runs, then SIGTERM to the helper and waits; gives the wait status.
+  // Kills the sing-box it still runs (its own child, or one it took back from an earlier helper),
+  // then SIGTERM to the helper and waits; gives the wait status.
   int stop();
+  // SIGKILL to the helper alone, as a crash: what it ran goes on (a later helper on the same state
+  // folder takes it back, or the test ends it).
+  void kill_helper_only();
+  // Its state folder (KIVO_HELPER_STATE_DIR): where it writes down its session and block.
+  const std::string& state_dir() const { return state_dir_; }
 
  private:
   std::string dir_;
+  std::string state_dir_;
   std::string socket_;
   pid_t pid_ = -1;
 };

@@ -933,25 +933,94 @@ TEST_F(Tunnel, RootsStopEndsTheBlock) {
   });
 }
 
-// A helper that was killed while blocking leaves its table; the next one, finding no session,
-// removes it as it starts.
-TEST_F(Tunnel, AHelperStartingWithoutASessionRemovesALeftoverTable) {
+// sing-box processes in this namespace's pid space (the tests run one helper at a time).
+std::vector<pid_t> singbox_processes() {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = slurp(entry.path() / "cmdline");
+    if (cmdline.find("run\0-c\0/dev/fd/3") != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A crash of the helper (an upgrade restarts it the same way) neither lifts a block nor ends a
+// session: the next helper puts the block back for its owner and takes the running sing-box back,
+// with its DNS, as the same session.
+TEST_F(Tunnel, TheBlockAndTheSessionOutliveAHelperRestart) {
+  const testsupport::Env state{{"KIVO_HELPER_RESOLV_CONF", dns_state().string()}, {"KIVO_HELPER_STATE_DIR", state_->path() + "/saved"}};
+  auto restart_helper = [&] {
+    helper_->kill_helper_only();
+    helper_ = std::make_unique<HelperProcess>(state);
+  };
+  std::string pid;
   as_user([&](Session& s) {
-    if (!s.connect(config("global"), "kill_switch_leftover.", world().ss_addr, "web.kivo.test", protocol::KillSwitch{false})) return;
+    if (!s.connect(config("global"), "restart_connected.", world().ss_addr, "web.kivo.test", protocol::KillSwitch{false})) return;
+    pid = s.singbox_pid();
     s.report.eq(kill_switch_state(s.app), "on", "the kill switch while connected");
   });
-  ASSERT_NE(guard_table(), "") << "the table is in place";
-  helper_.reset();  // ends the sing-box it ran, then the helper by a signal: the table stays
-  ASSERT_NE(guard_table(), "") << "a killed helper leaves its table";
-  helper_ = std::make_unique<HelperProcess>(testsupport::Env{{"KIVO_HELPER_RESOLV_CONF", dns_state().string()},
-                                                             {"KIVO_HELPER_STATE_DIR", state_->path() + "/saved"}});
-  EXPECT_TRUE(helper_->wait_for_stderr("removed the table an earlier run left", 10s)) << helper_->stderr_text();
-  EXPECT_EQ(guard_table(), "");
+  ASSERT_FALSE(pid.empty());
+  const std::string dns_before = slurp(dns_state());
+  restart_helper();
+  EXPECT_TRUE(helper_->wait_for_stderr("took back the session of uid", 10s)) << helper_->stderr_text();
+  EXPECT_TRUE(helper_->wait_for_stderr("put back the block of uid", 10s)) << helper_->stderr_text();
+  EXPECT_EQ(singbox_processes(), std::vector<pid_t>{std::stoi(pid)}) << "the same sing-box, and no second one";
+  EXPECT_EQ(slurp(dns_state()), dns_before) << "the system's DNS still points at the tunnel";
   as_user([&](Session& s) {
-    s.report.eq(kill_switch_state(s.app), "off", "the kill switch of the new helper");
-    s.expect_arrives_from(s.fresh("web.kivo.test"), world().user_addr, "directly again");
-    s.connect_over_leftovers_and_stop(config("global"), "after_leftover.", rules_before_);
+    auto status = unix_helper::status_pid();
+    s.report.eq(status.ok() && *status ? std::to_string(**status) : "none", pid, "the pid the new helper reports");
+    s.report.eq(kill_switch_state(s.app), "on", "the kill switch after the restart");
+    s.report.eq(unix_helper::dns_state().ok() ? unix_helper::dns_state()->value_or("?") : "?", "set", "the DNS after the restart");
+    s.expect_arrives_from(s.fresh("web.kivo.test"), world().ss_addr, "through the tunnel after the restart");
+    // A drop, then another restart: the block stands and nothing leaves.
+    s.report.check(kill(std::stoi(pid), SIGKILL) == 0, "kill sing-box " + pid);
   });
+  for (int i = 0; i < 100 && !singbox_processes().empty(); ++i) std::this_thread::sleep_for(50ms);
+  restart_helper();
+  EXPECT_TRUE(helper_->wait_for_stderr("traffic stays blocked", 10s)) << helper_->stderr_text();
+  EXPECT_NE(guard_table(), "") << "the block stands after the restart";
+  as_user([&](Session& s) {
+    auto& report = s.report;
+    const auto& n = world();
+    report.eq(kill_switch_state(s.app), "blocking", "the kill switch after a drop and a restart");
+    const std::string path = s.fresh_path();
+    report.check(!http_get(n.web_addr, path, 3s).error.empty(), "a request by address fails after the restart");
+    report.eq(joined(web_peers(path)), "(none)", "the web server saw the blocked request");
+    const auto name = s.fresh("web.kivo.test");
+    report.check(!http_get(name, s.fresh_path(), 3s).error.empty(), "a request by name fails after the restart");
+    report.eq(joined(dns_askers(name)), "(none)", "the DNS server saw the blocked question");
+    // The owner acts: a connect without the switch lifts it.
+    s.connect_over_leftovers_and_stop(config("global"), "after_restart.", rules_before_);
+    report.eq(kill_switch_state(s.app), "off", "the kill switch after the owner connected without it");
+  });
+  EXPECT_EQ(guard_table(), "");
+  EXPECT_FALSE(fs::exists(state_->path() + "/saved/kill-switch.json")) << "the lifted block is no longer written down";
+}
+
+// A start that asks for the kill switch and cannot have its table starts nothing.
+TEST_F(Tunnel, AKillSwitchThatCannotBeSetUpStartsNothing) {
+  // An nft that fails, first on the helper's PATH.
+  const std::string bin = state_->path() + "/failing-bin";
+  fs::create_directories(bin);
+  testsupport::write_file(bin + "/nft", "#!/bin/sh\necho 'Error: no nftables here' >&2\nexit 1\n");
+  fs::permissions(bin + "/nft", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  helper_.reset();
+  helper_ = std::make_unique<HelperProcess>(testsupport::Env{{"KIVO_HELPER_RESOLV_CONF", dns_state().string()},
+                                                             {"KIVO_HELPER_STATE_DIR", state_->path() + "/saved"},
+                                                             {"PATH", bin + ":" + env("PATH")}});
+  as_user([&](Session& s) {
+    auto started = start_vpn(s.app, config("global"), protocol::KillSwitch{false});
+    s.report.eq(started.ok() ? "started" : started.error().substr(0, started.error().find(": nft")),
+                "Kill switch could not be set up", "start_vpn with a kill switch nft cannot load");
+    s.report.check(!started.ok() && started.error().find("; not connected") != std::string::npos, "the refusal says not connected");
+    s.report.eq(s.singbox_pid(), "", "no session is recorded");
+    s.report.eq(kill_switch_state(s.app), "off", "the kill switch after the refusal");
+    s.expect_arrives_from(s.fresh("web.kivo.test"), world().user_addr, "directly, as before the refusal");
+  });
+  EXPECT_EQ(singbox_processes(), std::vector<pid_t>{}) << "no sing-box was started";
+  EXPECT_EQ(Session::tun_addresses(), "");
 }
 
 TEST_F(Tunnel, ACrashOfSingBoxIsNoticedByTheTail) {

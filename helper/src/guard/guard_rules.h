@@ -75,6 +75,7 @@ struct GuardPlan {
   std::optional<std::uint32_t> singbox_mark;  // let out wherever it goes
   std::optional<std::string> tunnel_link;  // absent until sing-box has brought it up
   bool allow_lan = false;
+  bool operator==(const GuardPlan&) const = default;
 };
 
 // One `nft -f` transaction that puts the table in place, replacing an older one atomically (the

@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/process.h"
+#include "guard/guard_record.h"
 #include "guard/guard_rules.h"
 #include "resolver/tun_link.h"
+#include "session_record.h"
 
 namespace kivo::helper_guard {
 namespace {
@@ -30,15 +33,18 @@ struct Guard {
   bool active = false;  // the table is in place
   uid_t owner = 0;
   GuardPlan plan;
-  std::string config;  // the configuration the plan was made for
+  std::optional<std::string> tun_address;  // the TUN inbound's: how the tunnel's link is found
   std::optional<std::string> failure;
   bool active_before_start = false;
+  BlockRecord before_start;  // what a failed start puts back in the record
 };
 
 std::mutex WORK;  // the table's changes, one at a time
 Guard GUARD;
+
 // Addresses each server name had when last looked up: after a drop the helper's own lookups are
 // blocked too, and the same server is still allowed by what it was.
+std::mutex RESOLVED_MUTEX;
 std::map<std::string, std::vector<IpAddress>> RESOLVED;
 
 std::thread FOLLOWER;
@@ -71,9 +77,18 @@ std::vector<IpAddress> lookup(const std::string& host) {
     }
     freeaddrinfo(list);
   }
+  std::lock_guard lock(RESOLVED_MUTEX);
   if (!out.empty()) RESOLVED[host] = out;
   else if (auto known = RESOLVED.find(host); known != RESOLVED.end()) out = known->second;
   return out;
+}
+
+BlockRecord record_of(const Guard& g) { return BlockRecord{g.owner, g.plan, g.tun_address}; }
+
+// Called with WORK held: the record follows the table.
+void write_record(const Guard& g) {
+  if (auto written = write_block_record(unix_main::state_dir(), record_of(g)); !written)
+    log_line("the block could not be written down: " + written.error());
 }
 
 void stop_follower() {
@@ -90,12 +105,11 @@ void stop_follower() {
 // Called with WORK held. True once the link is open in the table (or following is pointless).
 bool try_open_tunnel(Guard& g) {
   if (!g.active) return true;
-  auto address = helper_dns::tun_inbound_address(g.config);
-  if (!address) {
+  if (!g.tun_address) {
     g.failure = "the configuration gives its TUN inbound no IPv4 address";
     return true;
   }
-  auto link = helper_dns::link_with_address(*address);
+  auto link = helper_dns::link_with_address(*g.tun_address);
   if (!link) return false;
   if (g.plan.tunnel_link == link->name) return true;
   GuardPlan plan = g.plan;
@@ -109,6 +123,7 @@ bool try_open_tunnel(Guard& g) {
   }
   g.plan = std::move(plan);
   g.failure.reset();
+  write_record(g);
   return true;
 }
 
@@ -129,6 +144,17 @@ void follow() {
   }
 }
 
+// Called with WORK held.
+void start_following() {
+  if (try_open_tunnel(GUARD)) return;
+  try {
+    FOLLOWER = std::thread(follow);
+  } catch (const std::system_error& e) {
+    GUARD.failure = std::string("the tunnel's link cannot be followed: ") + e.what();
+    log_line(*GUARD.failure);
+  }
+}
+
 }  // namespace
 
 std::string guard_state(bool singbox_running) {
@@ -144,50 +170,73 @@ std::optional<uid_t> guard_owner() {
   return GUARD.owner;
 }
 
-void guard_begin(uid_t owner, const std::string& config_text, bool allow_lan) {
-  stop_follower();
-  std::lock_guard work(WORK);
-  GUARD.active_before_start = GUARD.active;
+Result<PreparedBlock> guard_prepare(const std::string& config_text, bool allow_lan) {
   auto targets = server_targets(config_text);
+  if (!targets) return err(targets.error());
   const auto mark = singbox_mark(config_text);
   // Marked, sing-box's own lookups pass anyway; the resolver's own rule would let anyone reach it.
-  if (targets && !mark)
+  if (!mark)
     if (auto resolver = name_resolver_target(config_text, *targets)) targets->push_back(*resolver);
-  auto endpoints = targets ? endpoints_of(*targets, lookup) : Result<std::vector<Endpoint>>(err(targets.error()));
-  if (!endpoints) {
-    GUARD.failure = endpoints.error();
-    log_line(endpoints.error());
-    return;
+  KIVO_TRY(auto endpoints, endpoints_of(*targets, lookup));
+  PreparedBlock block{GuardPlan{std::move(endpoints), mark, std::nullopt, allow_lan},
+                      helper_dns::tun_inbound_address(config_text), {}};
+  KIVO_TRY(block.text, ruleset(block.plan));
+  return block;
+}
+
+Status guard_begin(uid_t owner, PreparedBlock block) {
+  stop_follower();
+  std::lock_guard work(WORK);
+  Guard next = GUARD;
+  next.active = true;
+  next.owner = owner;
+  next.plan = std::move(block.plan);
+  next.tun_address = std::move(block.tun_address);
+  next.failure.reset();
+  next.active_before_start = GUARD.active;
+  next.before_start = record_of(GUARD);
+  // Written down before it is loaded: a table stands only with its record, so a helper that
+  // starts after a crash never finds a block it cannot put back.
+  if (auto written = write_block_record(unix_main::state_dir(), record_of(next)); !written) {
+    log_line("the block could not be written down: " + written.error());
+    return err("the block could not be written down: " + written.error());
   }
-  GuardPlan plan{*endpoints, mark, std::nullopt, allow_lan};
-  auto text = ruleset(plan);
-  Status loaded = text ? nft_load(*text) : Status(err(text.error()));
-  if (!loaded) {
-    GUARD.failure = loaded.error();
+  if (Status loaded = nft_load(block.text); !loaded) {
     log_line(loaded.error());
-    return;
+    if (GUARD.active) write_record(GUARD);
+    else remove_block_record(unix_main::state_dir());
+    return loaded;
   }
-  GUARD.active = true;
-  GUARD.owner = owner;
-  GUARD.plan = std::move(plan);
-  GUARD.config = config_text;
-  GUARD.failure.reset();
+  GUARD = std::move(next);
+  return {};
 }
 
 void guard_follow_tunnel() {
   stop_follower();
   std::lock_guard work(WORK);
-  if (try_open_tunnel(GUARD)) return;
-  FOLLOWER = std::thread(follow);
+  start_following();
 }
 
 void guard_start_failed() {
-  bool keep;
-  {
-    std::lock_guard work(WORK);
-    keep = GUARD.active_before_start;
+  stop_follower();
+  std::lock_guard work(WORK);
+  if (!GUARD.active) return;
+  if (!GUARD.active_before_start) {
+    if (auto removed = nft_load(removal()); !removed) log_line(removed.error());
+    remove_block_record(unix_main::state_dir());
+    GUARD = Guard{};
+    return;
   }
-  if (!keep) guard_end();
+  // The block that stood before this start stays, for the servers it was made for.
+  const BlockRecord old = GUARD.before_start;
+  auto text = ruleset(old.plan);
+  Status loaded = text ? nft_load(*text) : Status(err(text.error()));
+  if (!loaded) log_line(loaded.error());
+  GUARD.owner = old.owner;
+  GUARD.plan = old.plan;
+  GUARD.tun_address = old.tun_address;
+  GUARD.active_before_start = false;
+  write_record(GUARD);
 }
 
 void guard_end() {
@@ -196,16 +245,45 @@ void guard_end() {
   // Only a table this helper put in place is removed: nothing touches nftables otherwise.
   if (GUARD.active)
     if (auto removed = nft_load(removal()); !removed) log_line(removed.error());
+  remove_block_record(unix_main::state_dir());
   GUARD = Guard{};
 }
 
-void guard_remove_leftovers() {
-  RunOptions options;
-  options.timeout = kNftTimeout;
-  auto listed = run_process({"nft", "list", "table", kTableFamily, kTableName}, options);
-  if (!listed || !listed->success()) return;
-  if (auto removed = nft_load(removal()); !removed) log_line("a leftover table could not be removed: " + removed.error());
-  else log_line("removed the table an earlier run left");
+void guard_restore(bool session_taken_back) {
+  auto record = read_block_record(unix_main::state_dir());
+  if (!record) log_line("the block written down cannot be read (" + record.error() + "); the table is kept as it is");
+  if (!record || !*record) {
+    if (!record) return;  // fails closed: an unreadable record leaves whatever table stands
+    RunOptions options;
+    options.timeout = kNftTimeout;
+    auto listed = run_process({"nft", "list", "table", kTableFamily, kTableName}, options);
+    if (!listed || !listed->success()) return;
+    if (auto removed = nft_load(removal()); !removed) log_line("a table no record owns could not be removed: " + removed.error());
+    else log_line("removed a table that no record owns");
+    return;
+  }
+  BlockRecord block = std::move(**record);
+  // A link that went with its sing-box may be another program's by now.
+  if (!session_taken_back) block.plan.tunnel_link.reset();
+  std::lock_guard work(WORK);
+  GUARD = Guard{};
+  GUARD.owner = block.owner;
+  GUARD.plan = block.plan;
+  GUARD.tun_address = block.tun_address;
+  auto text = ruleset(GUARD.plan);
+  Status loaded = text ? nft_load(*text) : Status(err(text.error()));
+  // Whatever nft did, the block is the owner's: a table that was left stays theirs to end, and
+  // the record stays for the next start of the helper to try again.
+  GUARD.active = true;
+  if (!loaded) {
+    GUARD.failure = loaded.error();
+    log_line("the block of uid " + std::to_string(block.owner) + " could not be put back: " + loaded.error());
+    return;
+  }
+  write_record(GUARD);
+  log_line("put back the block of uid " + std::to_string(block.owner) +
+           (session_taken_back ? " with its session" : " (its sing-box is not running: traffic stays blocked)"));
+  if (session_taken_back && !GUARD.plan.tunnel_link) start_following();
 }
 
 }  // namespace kivo::helper_guard

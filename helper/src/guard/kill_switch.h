@@ -1,12 +1,16 @@
 // The kill switch of one user's sessions: the helper's nftables table, put in place at a start that
-// asks for it, kept while the session lives and after sing-box dies, and removed only by its owner's
-// stop or next start without it, by root, or at helper start when no session is left.
+// asks for it, kept while the session lives, after sing-box dies, across a restart of the helper and
+// a reboot (the block is written down in the state folder), and removed only by its owner's stop or
+// next start without it, or by root.
 #pragma once
 
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
+
+#include "core/result.h"
+#include "guard/guard_rules.h"
 
 namespace kivo::helper_guard {
 
@@ -17,24 +21,38 @@ std::string guard_state(bool singbox_running);
 // The uid whose table is in place, if any.
 std::optional<uid_t> guard_owner();
 
-// Before sing-box starts: puts the table for `config_text` in place for `owner` (replacing an
-// older one in one transaction, so traffic stays blocked across a restart after a drop). The
-// tunnel's link is not up yet, so only the servers and the fixed ways out are open. A failure
-// leaves an older table as it was and reads "failed: {reason}".
-void guard_begin(uid_t owner, const std::string& config_text, bool allow_lan);
+// The table a start asks for, made ready without touching anything: the servers' names looked up
+// (no lock held, so a slow resolver holds up no one else). Error: the reason (a server that does
+// not resolve, one that is neither an address nor a name).
+struct PreparedBlock {
+  GuardPlan plan;
+  std::optional<std::string> tun_address;
+  std::string text;  // the ruleset
+};
+Result<PreparedBlock> guard_prepare(const std::string& config_text, bool allow_lan);
+
+// Before sing-box starts: puts the prepared table in place for `owner` (replacing an older one in
+// one transaction, so traffic stays blocked across a restart after a drop), and writes the block
+// down. The tunnel's link is not up yet, so only the servers and the fixed ways out are open. On
+// an error (the reason: an nft error, the record not written) nothing has changed.
+Status guard_begin(uid_t owner, PreparedBlock block);
 
 // After sing-box has started: opens the tunnel's link (the one carrying the TUN inbound's address)
 // once it is there, trying now and then in the background for a while.
 void guard_follow_tunnel();
 
-// A start that failed: the table goes unless it was already in place before that start (a drop
-// that is still being blocked stays blocked).
+// A start that failed after guard_begin: the table goes unless it was already in place before that
+// start (a drop that is still being blocked stays blocked).
 void guard_start_failed();
 
-// Removes the table (stop by the owner, a start without the kill switch, root's stop). Never fails.
+// Removes the table and its record (stop by the owner, a start without the kill switch, root's
+// stop). Never fails.
 void guard_end();
 
-// At helper start, with no session: removes a table a helper that was killed left. Logs it.
-void guard_remove_leftovers();
+// At helper start: the block that was written down goes back in place for its owner; its
+// tunnel's link stays open only when `session_taken_back` (the sing-box it belonged to still runs
+// and is this helper's again), and is followed again when it was not open yet. A table that no
+// record owns (an older helper's) is removed. Logs what it did.
+void guard_restore(bool session_taken_back);
 
 }  // namespace kivo::helper_guard

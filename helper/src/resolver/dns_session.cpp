@@ -11,8 +11,10 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
+#include "core/file.h"
 #include "resolver/dns_choice.h"
 #include "resolver/resolv_conf_file.h"
 #include "resolver/resolvconf.h"
@@ -74,7 +76,8 @@ Status apply(Session& s) {
     }
     case DnsMethod::Resolvconf: {
       ::mkdir(s.paths.state_dir.c_str(), 0700);
-      std::ofstream(record_path(s.paths)) << s.link->name;
+      if (auto written = write_file_atomically(record_path(s.paths), s.link->name, 0600); !written)
+        log_line("the resolvconf record's link could not be written down: " + written.error());
       s.applied = true;
       return resolvconf_add(s.link->name, kTunDnsAddress);
     }
@@ -179,9 +182,10 @@ std::string dns_state() {
   return STATE;
 }
 
-std::string dns_begin(const std::string& config_text) {
+std::string dns_begin(const std::string& config_text) { return dns_begin_at(tun_inbound_address(config_text)); }
+
+std::string dns_begin_at(const std::optional<std::string>& address) {
   dns_end();
-  auto address = tun_inbound_address(config_text);
   if (!address) {
     set_state("unset");
     return dns_state();
@@ -199,7 +203,12 @@ std::string dns_begin(const std::string& config_text) {
     std::lock_guard lock(WAKE_MUTEX);
     STOPPING = false;
   }
-  WATCHER = std::thread(watch);
+  try {
+    WATCHER = std::thread(watch);
+  } catch (const std::system_error& e) {
+    // Set once, but not kept set: said so, and the session goes on.
+    log_line(std::string("the DNS settings will not be checked: ") + e.what());
+  }
   return dns_state();
 }
 

@@ -3,6 +3,7 @@
 // when the link goes away or the session stops, and a crash's leftovers undone at helper start.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace kivo::helper_dns {
@@ -17,6 +18,11 @@ std::string dns_state();
 // Starts the session's DNS for the configuration sing-box runs with. Gives the state after a
 // first attempt.
 std::string dns_begin(const std::string& config_text);
+
+// The same for a session whose TUN inbound has `address` (none: "unset"). A session a restarted
+// helper took back starts here again: each method's setting may be made twice, and a saved
+// resolv.conf copy is kept while the file is still the helper's.
+std::string dns_begin_at(const std::optional<std::string>& address);
 
 // Ends it: stops the checks and gives back what a fallback changed. Never fails.
 void dns_end();

@@ -1,15 +1,14 @@
 #include "resolver/resolv_conf_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "core/file.h"
 
@@ -24,23 +23,63 @@ constexpr const char* kOursFile = "resolv.conf.ours";
 
 std::string at(const DnsPaths& p, const char* name) { return p.state_dir + "/" + name; }
 
+// Regular files only (the saved copies, /etc/resolv.conf): a FIFO or device planted there is not
+// waited on. Close-on-exec, like every descriptor of the helper.
 std::optional<std::string> read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
-Status link_atomic(const std::string& path, const std::string& target) {
-  std::string tmp = path + ".kivo-tmp";
-  ::unlink(tmp.c_str());
-  if (::symlink(target.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+// Puts `tmp` in the place of `path` in one step and checks what it took the place of: still the
+// helper's own file, or someone else's write that landed after the last look, which is put back.
+// Without the exchange (an old kernel, another file system) a plain rename, as before.
+Result<bool> exchange_if_ours(const std::string& tmp, const std::string& path, const std::string& ours) {
+#if defined(RENAME_EXCHANGE)
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    auto was = read_all(tmp);
+    if (was && *was == ours) {
+      ::unlink(tmp.c_str());
+      return true;
+    }
+    // Theirs: back in its place.
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+      int error = errno;
+      return err(std::strerror(error));
+    }
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) {
     int error = errno;
     ::unlink(tmp.c_str());
     return err(std::strerror(error));
   }
-  return {};
+#endif
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(tmp.c_str());
+    return err(std::strerror(error));
+  }
+  return true;
 }
 
 Status ensure_state_dir(const std::string& dir) {
@@ -108,17 +147,26 @@ Result<Restore> resolv_conf_restore(const DnsPaths& paths) {
     forget_saved(paths);
     return Restore::LeftChanged;
   }
-  Status put;
+  auto ours = read_all(at(paths, kOursFile));
+  if (!ours) return err("restore " + paths.resolv_conf + ": the helper's copy cannot be read");
+  // The original is made beside the file, then exchanged with it in one step.
+  const std::string tmp = paths.resolv_conf + ".kivo-restore";
+  ::unlink(tmp.c_str());
+  Result<bool> put = false;
   if (auto link = read_all(at(paths, kSavedLink))) {
-    put = link_atomic(paths.resolv_conf, *link);
+    put = ::symlink(link->c_str(), tmp.c_str()) == 0 ? exchange_if_ours(tmp, paths.resolv_conf, *ours)
+                                                    : Result<bool>(err(std::strerror(errno)));
   } else if (auto saved = read_all(at(paths, kSavedFile))) {
-    put = write_file_atomically(paths.resolv_conf, *saved, 0644);
-  } else if (::unlink(paths.resolv_conf.c_str()) != 0) {
-    put = err(std::strerror(errno));
+    auto written = write_file_atomically(tmp, *saved, 0644);
+    put = written ? exchange_if_ours(tmp, paths.resolv_conf, *ours) : Result<bool>(err(written.error()));
+  } else {
+    // The original was missing: ours goes, unless it was just replaced.
+    put = true;
+    if (resolv_conf_is_ours(paths) && ::unlink(paths.resolv_conf.c_str()) != 0) put = err(std::strerror(errno));
   }
   if (!put) return err("restore " + paths.resolv_conf + ": " + put.error());
   forget_saved(paths);
-  return Restore::Restored;
+  return *put ? Restore::Restored : Restore::LeftChanged;
 }
 
 }  // namespace kivo::helper_dns

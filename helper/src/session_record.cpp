@@ -1,0 +1,161 @@
+#include "session_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+#include <system_error>
+
+#include "core/file.h"
+#include "core/json.h"
+
+namespace kivo::unix_main {
+namespace {
+
+constexpr const char* kSessionFile = "session.json";
+constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+
+// Reads at most `max` + 1 bytes (one more tells a file over the limit); never through a link.
+std::string slurp(const std::string& path, std::size_t max, int* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    *error = errno;
+    return {};
+  }
+  std::string out;
+  char buf[4096];
+  *error = 0;
+  while (out.size() <= max) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) *error = errno;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (out.size() > max + 1) out.resize(max + 1);
+  return out;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+bool is_digits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
+
+template <class T>
+Result<T> unsigned_member(const Json& j, const char* key, std::uint64_t max) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > max)
+    return err(std::string("member ") + key + " is not a number in range");
+  return static_cast<T>(it->get<std::uint64_t>());
+}
+
+}  // namespace
+
+std::string state_dir() {
+  const char* v = std::getenv("KIVO_HELPER_STATE_DIR");
+  std::string dir = v != nullptr && *v != '\0' ? v : "/var/lib/kivo";
+  ::mkdir(dir.c_str(), 0700);
+  return dir;
+}
+
+std::optional<ProcessIdentity> identify_process(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  int e = 0;
+  std::string stat = slurp(base + "/stat", 4096, &e);
+  // The name in parentheses may hold anything, spaces and parentheses included: fields follow the
+  // last ')'. Field 22 (starttime) is the 20th after it.
+  auto close = stat.rfind(')');
+  if (e != 0 || close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i)
+    if (i == 22) {
+      if (!is_digits(field)) return std::nullopt;
+      ProcessIdentity id;
+      id.pid = pid;
+      id.start_ticks = std::strtoull(field.c_str(), nullptr, 10);
+      std::string status = slurp(base + "/status", 16384, &e);
+      auto at = status.find("\nUid:\t");
+      if (e != 0 || at == std::string::npos) return std::nullopt;
+      std::string uid = status.substr(at + 6, status.find('\t', at + 6) - (at + 6));
+      if (!is_digits(uid)) return std::nullopt;
+      id.uid = static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10));
+      // Readable although the process is not dumpable, which its capabilities make it.
+      std::string cmdline = slurp(base + "/cmdline", 8192, &e);
+      if (e != 0 || cmdline.empty()) return std::nullopt;
+      id.exe = cmdline.substr(0, cmdline.find('\0'));
+      id.boot_id = trimmed(slurp("/proc/sys/kernel/random/boot_id", 128, &e));
+      if (e != 0) return std::nullopt;
+      return id;
+    }
+  return std::nullopt;
+}
+
+std::string session_record_text(const SessionRecord& r) {
+  Json j = Json::object();
+  j["owner"] = r.owner;
+  j["pid"] = r.process.pid;
+  j["start_ticks"] = r.process.start_ticks;
+  j["boot_id"] = r.process.boot_id;
+  j["uid"] = r.process.uid;
+  j["exe"] = r.process.exe;
+  j["tun_address"] = r.tun_address ? Json(*r.tun_address) : Json(nullptr);
+  return j.dump() + "\n";
+}
+
+Result<SessionRecord> parse_session_record(const std::string& text) {
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return err("not a JSON object");
+  if (j.size() != 7) return err("unexpected members");
+  SessionRecord r;
+  KIVO_TRY(r.owner, unsigned_member<uid_t>(j, "owner", 0xfffffffeu));
+  KIVO_TRY(r.process.pid, unsigned_member<pid_t>(j, "pid", 0x3fffffff));
+  KIVO_TRY(r.process.start_ticks, unsigned_member<std::uint64_t>(j, "start_ticks", UINT64_MAX));
+  KIVO_TRY(r.process.uid, unsigned_member<uid_t>(j, "uid", 0xfffffffeu));
+  if (r.process.pid <= 1) return err("member pid is not a process");
+  auto text_member = [&](const char* key, std::string& out) -> Status {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string() || it->get<std::string>().empty() || it->get<std::string>().size() > 4096)
+      return err(std::string("member ") + key + " is not a text");
+    out = it->get<std::string>();
+    return {};
+  };
+  KIVO_CHECK(text_member("boot_id", r.process.boot_id));
+  KIVO_CHECK(text_member("exe", r.process.exe));
+  if (r.process.exe.front() != '/') return err("member exe is not an absolute path");
+  auto tun = j.find("tun_address");
+  if (tun == j.end()) return err("member tun_address is missing");
+  if (tun->is_string()) {
+    std::string address;
+    KIVO_CHECK(text_member("tun_address", address));
+    r.tun_address = address;
+  } else if (!tun->is_null()) {
+    return err("member tun_address is neither a text nor null");
+  }
+  return r;
+}
+
+Status write_session_record(const std::string& dir, const SessionRecord& record) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err(std::generic_category().message(errno));
+  return write_file_atomically(dir + "/" + kSessionFile, session_record_text(record), 0600);
+}
+
+void remove_session_record(const std::string& dir) { ::unlink((dir + "/" + kSessionFile).c_str()); }
+
+Result<std::optional<SessionRecord>> read_session_record(const std::string& dir) {
+  int e = 0;
+  std::string text = slurp(dir + "/" + kSessionFile, kMaxRecordBytes, &e);
+  if (e == ENOENT) return std::optional<SessionRecord>();
+  if (e != 0) return err(std::generic_category().message(e));
+  if (text.size() > kMaxRecordBytes) return err("too large");
+  KIVO_TRY(auto record, parse_session_record(text));
+  return std::optional<SessionRecord>(std::move(record));
+}
+
+}  // namespace kivo::unix_main
