@@ -13,6 +13,7 @@
 # This host's PID 1 is not systemd: nspawn boots only with --register=no --keep-unit, a tmpfs of
 # its own on /run/systemd/nspawn, and the run's own cgroups in the named systemd and the unified
 # hierarchies (tests/README.md).
+# shellcheck shell=bash
 
 booted_run="${KIVO_RUN_ID:-$$}"
 [[ "$booted_run" =~ ^[a-z0-9]{1,12}$ ]] || booted_run=$$
@@ -62,6 +63,7 @@ booted_setup() {
   local cg
   for cg in "${booted_cgroups[@]}"; do mkdir -p "$cg" || return 1; done
   # A reaper in a session of its own: when this run is gone, however it ended, so is its container.
+  # shellcheck disable=SC2016  # expanded by the reaper's shell
   setsid bash -c '
     owner="$1"; shift
     while [ -e "/proc/$owner" ]; do sleep 1; done
