@@ -89,6 +89,21 @@ grep -iE "warning|error" "$log/dpkg-install" | grep -v "^Selecting" && fail "dpk
 in_root getcap /usr/lib/kivo/sing-box | grep -q "cap_net_bind_service,cap_net_admin,cap_net_raw=ei" ||
   fail "sing-box lacks its file capabilities: $(in_root getcap /usr/lib/kivo/sing-box 2>&1)"
 in_root usermod -a -G kivo "$user" || fail "the package made no group kivo"
+# An account that runs the installed core itself gets none of its capabilities: its own TUN is
+# refused. (With permitted file capabilities it would be made, and routes and marks with it.)
+cat >"$r/tmp/own-tun.json" <<'JSON'
+{"log":{"level":"error"},"inbounds":[{"type":"tun","tag":"t","interface_name":"kvown0","address":["172.31.255.1/30"]}],"outbounds":[{"type":"direct","tag":"d"}]}
+JSON
+chmod 0644 "$r/tmp/own-tun.json"
+for account in "nobody" "$user"; do
+  own_run="$(in_root timeout 10 setpriv --reuid="$account" --regid="$(in_root id -g "$account")" --init-groups \
+    /usr/lib/kivo/sing-box run -c /tmp/own-tun.json 2>&1)"
+  own_status=$?
+  [ "$own_status" -ne 124 ] || fail "$account ran the installed sing-box with a TUN of its own for 10 s"
+  grep -qi "operation not permitted" <<<"$own_run" ||
+    fail "$account's own run of sing-box was not refused its TUN (status $own_status): $(tail -n 3 <<<"$own_run")"
+  ! ip link show kvown0 >/dev/null 2>&1 || fail "$account's own run of sing-box made a TUN device"
+done
 
 # --- files, owners and modes
 expected=(

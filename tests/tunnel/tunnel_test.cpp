@@ -933,14 +933,18 @@ TEST_F(Tunnel, RootsStopEndsTheBlock) {
   });
 }
 
-// sing-box processes in this namespace's pid space (the tests run one helper at a time).
-std::vector<pid_t> singbox_processes() {
+// The helper's sing-box processes run for `uid` (the test's own user: other runs on the machine have
+// their own).
+std::vector<pid_t> singbox_processes(uid_t uid) {
   std::vector<pid_t> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string status = slurp(entry.path() / "status");
+    if (status.find("\nUid:\t" + std::to_string(uid) + "\t") == std::string::npos) continue;
     std::string cmdline = slurp(entry.path() / "cmdline");
-    if (cmdline.find("run\0-c\0/dev/fd/3") != std::string::npos) out.push_back(std::stoi(name));
+    static const std::string helpers_run("run\0-c\0/dev/fd/3", 17);
+    if (cmdline.find(helpers_run) != std::string::npos) out.push_back(std::stoi(name));
   }
   return out;
 }
@@ -954,18 +958,18 @@ TEST_F(Tunnel, TheBlockAndTheSessionOutliveAHelperRestart) {
     helper_->kill_helper_only();
     helper_ = std::make_unique<HelperProcess>(state);
   };
-  std::string pid;
   as_user([&](Session& s) {
     if (!s.connect(config("global"), "restart_connected.", world().ss_addr, "web.kivo.test", protocol::KillSwitch{false})) return;
-    pid = s.singbox_pid();
     s.report.eq(kill_switch_state(s.app), "on", "the kill switch while connected");
   });
-  ASSERT_FALSE(pid.empty());
+  const auto running = singbox_processes(user_->uid);
+  ASSERT_EQ(running.size(), 1u);
+  const std::string pid = std::to_string(running.front());
   const std::string dns_before = slurp(dns_state());
   restart_helper();
   EXPECT_TRUE(helper_->wait_for_stderr("took back the session of uid", 10s)) << helper_->stderr_text();
   EXPECT_TRUE(helper_->wait_for_stderr("put back the block of uid", 10s)) << helper_->stderr_text();
-  EXPECT_EQ(singbox_processes(), std::vector<pid_t>{std::stoi(pid)}) << "the same sing-box, and no second one";
+  EXPECT_EQ(singbox_processes(user_->uid), std::vector<pid_t>{std::stoi(pid)}) << "the same sing-box, and no second one";
   EXPECT_EQ(slurp(dns_state()), dns_before) << "the system's DNS still points at the tunnel";
   as_user([&](Session& s) {
     auto status = unix_helper::status_pid();
@@ -976,7 +980,7 @@ TEST_F(Tunnel, TheBlockAndTheSessionOutliveAHelperRestart) {
     // A drop, then another restart: the block stands and nothing leaves.
     s.report.check(kill(std::stoi(pid), SIGKILL) == 0, "kill sing-box " + pid);
   });
-  for (int i = 0; i < 100 && !singbox_processes().empty(); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && !singbox_processes(user_->uid).empty(); ++i) std::this_thread::sleep_for(50ms);
   restart_helper();
   EXPECT_TRUE(helper_->wait_for_stderr("traffic stays blocked", 10s)) << helper_->stderr_text();
   EXPECT_NE(guard_table(), "") << "the block stands after the restart";
@@ -1019,7 +1023,7 @@ TEST_F(Tunnel, AKillSwitchThatCannotBeSetUpStartsNothing) {
     s.report.eq(kill_switch_state(s.app), "off", "the kill switch after the refusal");
     s.expect_arrives_from(s.fresh("web.kivo.test"), world().user_addr, "directly, as before the refusal");
   });
-  EXPECT_EQ(singbox_processes(), std::vector<pid_t>{}) << "no sing-box was started";
+  EXPECT_EQ(singbox_processes(user_->uid), std::vector<pid_t>{}) << "no sing-box was started";
   EXPECT_EQ(Session::tun_addresses(), "");
 }
 

@@ -216,7 +216,7 @@ function KillSwitchSetting({ s, focus }: { s: AppState; focus: boolean }) {
   return (
     <div className="advanced-block" data-testid="kill-switch-setting" ref={ref}>
       <SwitchRow id="kill-switch-title" title="Block traffic when the VPN is down unexpectedly" on={s.killSwitch} onChange={(v) => kivo.setKillSwitch(v)}>
-        <p className="muted small">From the next connect on. Disconnect lets traffic out again.</p>
+        <p className="muted small">From the next connect on. After a drop, traffic stays blocked, even across a restart of the computer, until you connect again, disconnect or turn this off.</p>
       </SwitchRow>
       {s.killSwitch ? (
         <SwitchRow id="kill-switch-lan-title" title="Allow local network" on={s.killSwitchAllowLan} onChange={(v) => kivo.setKillSwitchAllowLan(v)} />
