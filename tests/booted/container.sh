@@ -24,6 +24,8 @@ booted_cgroups=(/sys/fs/cgroup/systemd/"$booted_id" /sys/fs/cgroup/unified/"$boo
 booted_nspawn=
 booted_leader=
 booted_netns=
+# The run's namespace internet lives in $booted_dir/net.
+booted_net_script="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/scripts/netns-internet.sh"
 
 say() { echo "booted: $*"; }
 
@@ -62,10 +64,11 @@ booted_setup() {
   tar -C "$booted_dir/root" --zstd -xf "$tarball" || return 1
   local cg
   for cg in "${booted_cgroups[@]}"; do mkdir -p "$cg" || return 1; done
-  # A reaper in a session of its own: when this run is gone, however it ended, so is its container.
+  # A reaper in a session of its own: when this run is gone, however it ended, so are its
+  # container, its namespace internet (kept in its folder) and the folder.
   # shellcheck disable=SC2016  # expanded by the reaper's shell
   setsid bash -c '
-    owner="$1"; shift
+    owner="$1" dir="$2" net_script="$3"; shift 3
     while [ -e "/proc/$owner" ]; do sleep 1; done
     for cg in "$@"; do
       for _ in $(seq 1 50); do
@@ -74,7 +77,10 @@ booted_setup() {
         kill -KILL $pids 2>/dev/null; sleep 0.1
       done
       find "$cg" -depth -type d -exec rmdir {} \; 2>/dev/null
-    done' booted-reaper "$$" "${booted_cgroups[@]}" </dev/null >/dev/null 2>&1 &
+    done
+    [ ! -f "$dir/net/env" ] || "$net_script" down "$dir/net"
+    rm -rf --one-file-system "$dir"' booted-reaper "$$" "$booted_dir" "$booted_net_script" "${booted_cgroups[@]}" \
+    </dev/null >/dev/null 2>&1 &
 }
 
 # The container's uplink: networkd gives host0 its address and the namespace's DNS server, as a

@@ -50,14 +50,14 @@ end_case() {
 net="$booted_dir/net"
 finish() {
   booted_down
-  "$root/scripts/netns-internet.sh" down "$net" >/dev/null 2>&1
+  "$booted_net_script" down "$net" >/dev/null 2>&1
   rm -rf --one-file-system "$booted_dir"
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
 
 booted_setup "$tarball" "" || { echo "FAIL: setup: the Debian root could not be unpacked or the cgroups made"; exit 1; }
-KIVO_NET_OWNER=$$ "$root/scripts/netns-internet.sh" up "$net" --service >"$booted_dir/net-up.log" 2>&1 ||
+KIVO_NET_OWNER=$$ "$booted_net_script" up "$net" --service >"$booted_dir/net-up.log" 2>&1 ||
   { echo "FAIL: setup: the namespace internet did not come up: $(tail -n 5 "$booted_dir/net-up.log")"; exit 1; }
 # shellcheck disable=SC1091
 booted_netns="$(. "$net/env" && echo "$KIVO_NET_USER_NS")"
@@ -91,7 +91,7 @@ fi
 # The configuration holds the server's key: it stays in root-only files and is never printed.
 # shellcheck disable=SC1091
 (umask 077 && set -a && . "$net/env" && set +a &&
-  "$root/scripts/netns-internet.sh" exec "$net" node "$stage/make-configs.mjs" "$stage/route-preset" "$stage/rule-set-paths.json" \
+  "$booted_net_script" exec "$net" node "$stage/make-configs.mjs" "$stage/route-preset" "$stage/rule-set-paths.json" \
     >"$stage/configs.json" 2>"$stage/make-configs.log" &&
   python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["configs"]["global"])' "$stage/configs.json" >"$stage/global.json") ||
   { echo "FAIL: setup: building the configuration: $(tail -n 5 "$stage/make-configs.log")"; exit 1; }
