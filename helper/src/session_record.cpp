@@ -16,7 +16,8 @@ namespace kivo::unix_main {
 namespace {
 
 constexpr const char* kSessionFile = "session.json";
-constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+constexpr std::size_t kMaxRecordBytes = 1024 * 1024;
+constexpr std::size_t kMaxLinks = 65536;
 
 // Reads at most `max` + 1 bytes (one more tells a file over the limit); never through a link.
 std::string slurp(const std::string& path, std::size_t max, int* error) {
@@ -106,13 +107,14 @@ std::string session_record_text(const SessionRecord& r) {
   j["uid"] = r.process.uid;
   j["exe"] = r.process.exe;
   j["tun_address"] = r.tun_address ? Json(*r.tun_address) : Json(nullptr);
+  j["links_before"] = r.links_before;
   return j.dump() + "\n";
 }
 
 Result<SessionRecord> parse_session_record(const std::string& text) {
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return err("not a JSON object");
-  if (j.size() != 7) return err("unexpected members");
+  if (j.size() != 8) return err("unexpected members");
   SessionRecord r;
   KIVO_TRY(r.owner, unsigned_member<uid_t>(j, "owner", 0xfffffffeu));
   KIVO_TRY(r.process.pid, unsigned_member<pid_t>(j, "pid", 0x3fffffff));
@@ -137,6 +139,13 @@ Result<SessionRecord> parse_session_record(const std::string& text) {
     r.tun_address = address;
   } else if (!tun->is_null()) {
     return err("member tun_address is neither a text nor null");
+  }
+  auto links = j.find("links_before");
+  if (links == j.end() || !links->is_array() || links->size() > kMaxLinks) return err("member links_before is not a list");
+  for (const auto& l : *links) {
+    if (!l.is_number_unsigned() || l.get<std::uint64_t>() == 0 || l.get<std::uint64_t>() > 0x7fffffff)
+      return err("member links_before holds something that is not a link index");
+    r.links_before.insert(static_cast<int>(l.get<std::uint64_t>()));
   }
   return r;
 }

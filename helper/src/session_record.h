@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/result.h"
@@ -27,6 +28,7 @@ struct SessionRecord {
   uid_t owner = 0;
   ProcessIdentity process;
   std::optional<std::string> tun_address;  // where its DNS goes on (the TUN inbound's IPv4)
+  std::set<int> links_before;              // the links there were before it started: not its own
   bool operator==(const SessionRecord&) const = default;
 };
 

@@ -207,7 +207,7 @@ void end_unfollowed(int pidfd) {
 
 // At start: the sing-box an earlier helper started, when it still runs as written down (the same
 // process: id, start time, boot, uid and executable), is this helper's session again, with its DNS.
-bool take_back_session() {
+bool take_back_session(helper_dns::LinkSet& links_before) {
   const std::string dir = state_dir();
   auto record = read_session_record(dir);
   if (!record) {
@@ -242,20 +242,22 @@ bool take_back_session() {
     STATE.pid = static_cast<std::uint32_t>(r.process.pid);
     STATE.owner = r.owner;
   }
-  helper_dns::dns_begin_at(r.tun_address);
+  links_before = r.links_before;
+  helper_dns::dns_begin_at(r.tun_address, r.links_before);
   std::fprintf(stderr, "session: took back the session of uid %u (sing-box pid %d)\n", static_cast<unsigned>(r.owner),
                r.process.pid);
   return true;
 }
 
 // Written down so that a restarted helper takes this sing-box back instead of orphaning it.
-void record_session(uid_t owner, pid_t pid, const std::optional<std::string>& tun_address) {
+void record_session(uid_t owner, pid_t pid, const std::optional<std::string>& tun_address,
+                    const helper_dns::LinkSet& links_before) {
   auto identity = identify_process(pid);
   if (!identity) {
     std::fprintf(stderr, "session: sing-box %d cannot be identified; a restarted helper will not take it back\n", pid);
     return;
   }
-  if (auto written = write_session_record(state_dir(), SessionRecord{owner, *identity, tun_address}); !written)
+  if (auto written = write_session_record(state_dir(), SessionRecord{owner, *identity, tun_address, links_before}); !written)
     std::fprintf(stderr, "session: the session could not be written down: %s\n", written.error().c_str());
 }
 #endif
@@ -374,6 +376,10 @@ Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& co
 #endif
     return r;
   };
+#if defined(__linux__)
+  // Whatever links there are now, none of them is the tunnel's.
+  const auto links_before = helper_dns::current_links();
+#endif
   auto spawned = spawn_singbox(*user, plan);
   if (auto* failure = std::get_if<SpawnFailure>(&spawned)) {
     switch (failure->stage) {
@@ -391,7 +397,7 @@ Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& co
   auto pid = static_cast<std::uint32_t>(child->pid());
 #if defined(__linux__)
   const auto tun_address = helper_dns::tun_inbound_address(plan.config_bytes);
-  record_session(peer_uid, child->pid(), tun_address);
+  record_session(peer_uid, child->pid(), tun_address, links_before);
 #endif
   {
     std::lock_guard lock(STATE_MUTEX);
@@ -401,8 +407,8 @@ Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& co
   }
   Response started = Response::success(pid);
 #if defined(__linux__)
-  started.dns = helper_dns::dns_begin_at(tun_address);
-  if (kill_switch) helper_guard::guard_follow_tunnel();
+  started.dns = helper_dns::dns_begin_at(tun_address, links_before);
+  if (kill_switch) helper_guard::guard_follow_tunnel(links_before);
 #endif
   add_kill_switch(started, true);
   return started;
@@ -522,9 +528,10 @@ int run() {
 #if defined(__linux__)
   // A restart (a crash, an upgrade) keeps the session and the block; only what no session owns
   // any more is given back.
-  const bool taken_back = take_back_session();
+  helper_dns::LinkSet links_before;
+  const bool taken_back = take_back_session(links_before);
   if (!taken_back) helper_dns::dns_restore_leftovers();
-  helper_guard::guard_restore(taken_back);
+  helper_guard::guard_restore(taken_back, links_before);
 #endif
   std::fprintf(stderr, "kivo-vpn-helper listening on %s\n", path.c_str());
 

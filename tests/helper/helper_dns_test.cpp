@@ -118,6 +118,17 @@ class HelperDns : public ::testing::Test {
     return more;
   }
 
+  // A start whose sing-box (a stand-in that makes no TUN) brings its link up after the start, as
+  // the real one does: only a link that was not there before is the tunnel's.
+  Response start_and_link(const HelperProcess& helper) {
+    Response r = start(helper);
+    if (!r.ok) return r;
+    add_tunnel_link();
+    EXPECT_TRUE(eventually([&] { return dns_of(helper) == "set"; })) << helper.stderr_text();
+    r.dns = dns_of(helper);
+    return r;
+  }
+
   Response ask(const HelperProcess& helper, const Request& request) {
     auto out = testsupport::run_as(*user_, [&] {
       auto r = unix_helper::rpc(request, {helper.socket_path()});
@@ -209,8 +220,10 @@ TEST_F(HelperDns, ResolvedGetsTheTunnelLinkOnlyKeptSetWhileConnected) {
   EXPECT_TRUE(eventually([&] { return tunnel_link_set() && dns_of(helper) == "set"; })) << helper.stderr_text();
   EXPECT_EQ(link_settings("eth0"), physical) << "the physical link is never touched";
 
-  // Disconnect: sing-box stops and its link goes, the settings with it.
+  // Disconnect: the settings go with the session, even while its link is still there; then the
+  // link goes.
   EXPECT_TRUE(ask(helper, Request{protocol::Stop{}}).ok);
+  EXPECT_FALSE(tunnel_link_set()) << resolvectl({"status", "tun0"});
   remove_tunnel_link();
   EXPECT_EQ(dns_of(helper), "unset");
   EXPECT_EQ(link_settings("eth0"), physical);
@@ -237,11 +250,9 @@ TEST_F(HelperDns, ResolvConfComesBackHoweverTheSessionEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::write_file(resolv_conf_, original);
-    add_tunnel_link();
     auto helper = std::make_unique<HelperProcess>(helper_env());
-    Response r = start(*helper);
+    Response r = start_and_link(*helper);
     ASSERT_TRUE(r.ok) << protocol::encode(r);
-    EXPECT_EQ(r.dns, "set") << helper->stderr_text();
     EXPECT_EQ(testsupport::read_file(resolv_conf_), kTunnelText);
     switch (c.how) {
       case End::StopRequest: EXPECT_TRUE(ask(*helper, Request{protocol::Stop{}}).ok); break;
@@ -285,9 +296,8 @@ TEST_F(HelperDns, ResolvConfComesBackHoweverTheSessionEnds) {
 
 TEST_F(HelperDns, ResolvConfOverwrittenWhileConnectedIsSetAgain) {
   testsupport::write_file(resolv_conf_, "nameserver 192.0.2.53\n");
-  add_tunnel_link();
   HelperProcess helper(helper_env());
-  ASSERT_EQ(start(helper).dns, "set");
+  ASSERT_TRUE(start_and_link(helper).ok);
   // A network manager writes its own file while connected: the tunnel's comes back, and theirs is
   // the one a disconnect gives back.
   testsupport::write_file(resolv_conf_, "nameserver 192.0.2.54\n");
@@ -320,18 +330,27 @@ TEST_F(HelperDns, ResolvconfGetsTheTunnelLinksRecordAndLosesIt) {
   testsupport::write_file(tmp_ + "/bin/resolvconf",
                           "#!/bin/sh\nprintf '%s|%s\\n' \"$*\" \"$(cat)\" >> " + calls + "\n", 0, 0, 0755);
   testsupport::write_file(resolv_conf_, "nameserver 192.0.2.53\n");
-  add_tunnel_link();
+  // Another VPN's link already holds the address the configuration names: it is never the
+  // tunnel's, however long it waits for sing-box's own.
+  ASSERT_TRUE(sh("ip tuntap add dev corpvpn0 mode tun && ip addr add 172.19.0.1/30 dev corpvpn0 && ip link set corpvpn0 up"));
   const testsupport::Env env = helper_env({{"PATH", tmp_ + "/bin:" + std::getenv("PATH")}});
   auto helper = std::make_unique<HelperProcess>(env);
   Response r = start(*helper);
-  EXPECT_EQ(r.dns, "set") << helper->stderr_text();
+  EXPECT_EQ(r.dns, "pending") << helper->stderr_text();
+  std::this_thread::sleep_for(600ms);  // three checks
+  EXPECT_EQ(dns_of(*helper), "pending");
+  EXPECT_FALSE(fs::exists(calls)) << testsupport::read_file(calls);
+  add_tunnel_link();
+  EXPECT_TRUE(eventually([&] { return dns_of(*helper) == "set"; })) << helper->stderr_text();
   EXPECT_EQ(testsupport::read_file(calls), "-a tun0 -m 0 -x|nameserver 172.19.0.2\n");
   EXPECT_TRUE(ask(*helper, Request{protocol::Stop{}}).ok);
   EXPECT_EQ(testsupport::read_file(calls), "-a tun0 -m 0 -x|nameserver 172.19.0.2\n-d tun0 -f|\n");
+  sh("ip link del corpvpn0");
+  remove_tunnel_link();
 
   // A crash leaves the record; the next start removes it.
   fs::remove(calls);
-  r = start(*helper);
+  r = start_and_link(*helper);
   kill(helper->pid(), SIGKILL);
   kill(static_cast<pid_t>(*r.pid), SIGKILL);
   helper->stop();

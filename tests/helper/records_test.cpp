@@ -48,7 +48,7 @@ TEST(Records, WrittenAndReadBackWholeRootOnly) {
   EXPECT_EQ(me->boot_id.size(), 36u);
   EXPECT_EQ(unix_main::identify_process(getpid()), me) << "the same process reads the same";
   EXPECT_EQ(unix_main::identify_process(0x3ffffff0), std::nullopt) << "no such process";
-  SessionRecord session{1000, *me, "172.19.0.1"};
+  SessionRecord session{1000, *me, "172.19.0.1", {1, 2, 7}};
   session.process.exe = "/usr/lib/kivo/sing-box";  // the helper's sing-box runs by its canonical path
   ASSERT_TRUE(unix_main::write_session_record(dir, session).ok());
   EXPECT_EQ(unix_main::read_session_record(dir).value(), session);
@@ -104,6 +104,8 @@ TEST(Records, AnythingButTheWrittenFormIsRefused) {
       {"\"exe\":\"/usr/lib/kivo/sing-box\"", "\"exe\":\"sing-box\""},
       {"\"boot_id\":\"b0d1e5c3-0000-4000-8000-000000000000\"", "\"boot_id\":\"\""},
       {"\"tun_address\":null", "\"tun_address\":7"},
+      {"\"links_before\":[]", "\"links_before\":[0]"},
+      {"\"links_before\":[]", "\"links_before\":{}"},
   };
   for (const auto& [from, to] : bad_sessions) {
     std::string text = session;

@@ -34,6 +34,7 @@ struct Guard {
   uid_t owner = 0;
   GuardPlan plan;
   std::optional<std::string> tun_address;  // the TUN inbound's: how the tunnel's link is found
+  helper_dns::LinkSet existed_before;      // links that are not the tunnel's
   std::optional<std::string> failure;
   bool active_before_start = false;
   BlockRecord before_start;  // what a failed start puts back in the record
@@ -109,7 +110,7 @@ bool try_open_tunnel(Guard& g) {
     g.failure = "the configuration gives its TUN inbound no IPv4 address";
     return true;
   }
-  auto link = helper_dns::link_with_address(*g.tun_address);
+  auto link = helper_dns::link_with_address(*g.tun_address, g.existed_before);
   if (!link) return false;
   if (g.plan.tunnel_link == link->name) return true;
   GuardPlan plan = g.plan;
@@ -211,9 +212,10 @@ Status guard_begin(uid_t owner, PreparedBlock block) {
   return {};
 }
 
-void guard_follow_tunnel() {
+void guard_follow_tunnel(const helper_dns::LinkSet& existed_before) {
   stop_follower();
   std::lock_guard work(WORK);
+  GUARD.existed_before = existed_before;
   start_following();
 }
 
@@ -249,7 +251,7 @@ void guard_end() {
   GUARD = Guard{};
 }
 
-void guard_restore(bool session_taken_back) {
+void guard_restore(bool session_taken_back, const helper_dns::LinkSet& existed_before) {
   auto record = read_block_record(unix_main::state_dir());
   if (!record) log_line("the block written down cannot be read (" + record.error() + "); the table is kept as it is");
   if (!record || !*record) {
@@ -270,6 +272,7 @@ void guard_restore(bool session_taken_back) {
   GUARD.owner = block.owner;
   GUARD.plan = block.plan;
   GUARD.tun_address = block.tun_address;
+  GUARD.existed_before = existed_before;
   auto text = ruleset(GUARD.plan);
   Status loaded = text ? nft_load(*text) : Status(err(text.error()));
   // Whatever nft did, the block is the owner's: a table that was left stays theirs to end, and

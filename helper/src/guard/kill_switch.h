@@ -11,6 +11,7 @@
 
 #include "core/result.h"
 #include "guard/guard_rules.h"
+#include "resolver/tun_link.h"
 
 namespace kivo::helper_guard {
 
@@ -39,7 +40,8 @@ Status guard_begin(uid_t owner, PreparedBlock block);
 
 // After sing-box has started: opens the tunnel's link (the one carrying the TUN inbound's address)
 // once it is there, trying now and then in the background for a while.
-void guard_follow_tunnel();
+// Only a link that is not in `existed_before` (taken before sing-box started) is the tunnel's.
+void guard_follow_tunnel(const helper_dns::LinkSet& existed_before);
 
 // A start that failed after guard_begin: the table goes unless it was already in place before that
 // start (a drop that is still being blocked stays blocked).
@@ -53,6 +55,6 @@ void guard_end();
 // tunnel's link stays open only when `session_taken_back` (the sing-box it belonged to still runs
 // and is this helper's again), and is followed again when it was not open yet. A table that no
 // record owns (an older helper's) is removed. Logs what it did.
-void guard_restore(bool session_taken_back);
+void guard_restore(bool session_taken_back, const helper_dns::LinkSet& existed_before);
 
 }  // namespace kivo::helper_guard

@@ -45,6 +45,7 @@ struct Session {
   DnsPaths paths;
   DnsMethod method = DnsMethod::ResolvConfFile;
   std::string address;  // the TUN inbound's
+  LinkSet existed_before;  // links that are not the tunnel's, whatever address they carry
   std::optional<TunLink> link;
   bool applied = false;  // something was changed that the end gives back
 };
@@ -69,6 +70,7 @@ std::string record_path(const DnsPaths& p) { return p.state_dir + "/" + kResolvc
 Status apply(Session& s) {
   switch (s.method) {
     case DnsMethod::Resolved: {
+      s.applied = true;
       KIVO_CHECK(resolved_set_link(s.link->index, kTunDnsAddress));
       KIVO_TRY(bool set, resolved_link_is_set(s.link->index, kTunDnsAddress));
       if (!set) return err("systemd-resolved did not keep the settings of " + s.link->name);
@@ -109,7 +111,11 @@ bool still_set(const Session& s) {
 void undo(Session& s) {
   if (!s.applied) return;
   s.applied = false;
-  if (s.method == DnsMethod::Resolvconf) {
+  if (s.method == DnsMethod::Resolved) {
+    // The link may outlive the session (a sing-box that is being stopped): its settings do not.
+    if (auto reverted = resolved_revert_link(s.link->index); !reverted && link_with_address(s.address, s.existed_before))
+      log_line(reverted.error());
+  } else if (s.method == DnsMethod::Resolvconf) {
     if (auto d = resolvconf_delete(s.link->name); !d) log_line(d.error());
     ::unlink(record_path(s.paths).c_str());
   } else if (s.method == DnsMethod::ResolvConfFile) {
@@ -122,7 +128,7 @@ void undo(Session& s) {
 
 void try_apply(Session& s, bool again) {
   if (!s.link) {
-    s.link = link_with_address(s.address);
+    s.link = link_with_address(s.address, s.existed_before);
     if (!s.link) return set_state("pending");
   }
   auto done = apply(s);
@@ -143,7 +149,7 @@ bool check(Session& s) {
     try_apply(s, false);
     return true;
   }
-  auto now = link_with_address(s.address);
+  auto now = link_with_address(s.address, s.existed_before);
   if (!now || *now != *s.link) {
     log_line("the tunnel's link " + s.link->name + " went away");
     undo(s);
@@ -182,9 +188,7 @@ std::string dns_state() {
   return STATE;
 }
 
-std::string dns_begin(const std::string& config_text) { return dns_begin_at(tun_inbound_address(config_text)); }
-
-std::string dns_begin_at(const std::optional<std::string>& address) {
+std::string dns_begin_at(const std::optional<std::string>& address, const LinkSet& existed_before) {
   dns_end();
   if (!address) {
     set_state("unset");
@@ -196,6 +200,7 @@ std::string dns_begin_at(const std::optional<std::string>& address) {
     s.paths = paths_from_env();
     s.method = choose_method(detect_environment(s.paths));
     s.address = *address;
+    s.existed_before = existed_before;
     try_apply(s, false);
     SESSION = std::move(s);
   }

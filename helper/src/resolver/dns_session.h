@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "resolver/tun_link.h"
+
 namespace kivo::helper_dns {
 
 // The tunnel's DNS address (sing-box answers there), as the application's.
@@ -15,14 +17,11 @@ inline constexpr const char* kTunDnsAddress = "172.19.0.2";
 // yet), "unset" (no session, or a configuration without a TUN inbound) or "failed: {reason}".
 std::string dns_state();
 
-// Starts the session's DNS for the configuration sing-box runs with. Gives the state after a
-// first attempt.
-std::string dns_begin(const std::string& config_text);
-
 // The same for a session whose TUN inbound has `address` (none: "unset"). A session a restarted
 // helper took back starts here again: each method's setting may be made twice, and a saved
 // resolv.conf copy is kept while the file is still the helper's.
-std::string dns_begin_at(const std::optional<std::string>& address);
+// Only a link that is not in `existed_before` (taken before sing-box started) is the tunnel's.
+std::string dns_begin_at(const std::optional<std::string>& address, const LinkSet& existed_before);
 
 // Ends it: stops the checks and gives back what a fallback changed. Never fails.
 void dns_end();

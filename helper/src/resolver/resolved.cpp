@@ -149,6 +149,14 @@ Status resolved_set_link(int ifindex, const std::string& server) {
   return {};
 }
 
+Status resolved_revert_link(int ifindex) {
+  KIVO_TRY(Bus bus, open_bus());
+  BusError error;
+  int r = sd_bus_call_method(bus.get(), kService, kManagerPath, kManager, "RevertLink", &error.e, nullptr, "i", ifindex);
+  if (r < 0) return err("RevertLink: " + error.text(r));
+  return {};
+}
+
 Result<bool> resolved_link_is_set(int ifindex, const std::string& server) {
   KIVO_TRY(Bus bus, open_bus());
   KIVO_TRY(std::string path, link_path(bus.get(), ifindex));

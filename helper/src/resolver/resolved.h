@@ -15,6 +15,10 @@ Result<bool> resolved_on_bus();
 // Errors: "D-Bus: {message}", "{method}: {resolved's message}".
 Status resolved_set_link(int ifindex, const std::string& server);
 
+// Gives the link back to what resolved had for it (RevertLink): the tunnel's settings go with the
+// session even while the link lives on. Errors as above.
+Status resolved_revert_link(int ifindex);
+
 // True exactly when the link's DNS is `server` alone, its domains hold "~." and it is a default
 // route for DNS. Error: "D-Bus: {message}" (resolved gone, or the link unknown to it).
 Result<bool> resolved_link_is_set(int ifindex, const std::string& server);

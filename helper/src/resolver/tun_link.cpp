@@ -1,5 +1,8 @@
 #include "resolver/tun_link.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -53,23 +56,34 @@ std::optional<std::string> tun_inbound_address(const std::string& config_text) {
   return std::nullopt;
 }
 
-std::optional<TunLink> link_with_address(const std::string& ipv4) {
+LinkSet current_links() {
+  LinkSet out;
+  if (struct if_nameindex* list = ::if_nameindex()) {
+    for (struct if_nameindex* i = list; i->if_index != 0; ++i) out.insert(static_cast<int>(i->if_index));
+    if_freenameindex(list);
+  }
+  return out;
+}
+
+std::optional<TunLink> link_with_address(const std::string& ipv4, const LinkSet& existed_before) {
   in_addr want{};
   if (inet_pton(AF_INET, ipv4.c_str(), &want) != 1) return std::nullopt;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<TunLink> found;
-  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+  std::vector<TunLink> found;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
     if (reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr != want.s_addr) continue;
     unsigned index = if_nametoindex(a->ifa_name);
-    if (index != 0) found = TunLink{static_cast<int>(index), a->ifa_name};
+    if (index == 0 || existed_before.contains(static_cast<int>(index))) continue;
+    TunLink link{static_cast<int>(index), a->ifa_name};
+    if (std::find(found.begin(), found.end(), link) == found.end()) found.push_back(link);
   }
   freeifaddrs(list);
   // Only a layer-3 tunnel device (a TUN has no link-layer header): a configuration naming the
   // address of another link must not get that link's DNS changed.
-  if (!found || !is_layer3_tunnel(found->name)) return std::nullopt;
-  return found;
+  if (found.size() != 1 || !is_layer3_tunnel(found.front().name)) return std::nullopt;
+  return found.front();
 }
 
 }  // namespace kivo::helper_dns

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 
 namespace kivo::helper_dns {
@@ -17,7 +18,14 @@ struct TunLink {
   bool operator==(const TunLink&) const = default;
 };
 
-// The tunnel device (a link without link-layer addresses, as a TUN is) that carries `ipv4` now, if any.
-std::optional<TunLink> link_with_address(const std::string& ipv4);
+// The indexes of the links there are now: taken before sing-box starts, so that only a link it
+// brought up can be taken for the tunnel's.
+using LinkSet = std::set<int>;
+LinkSet current_links();
+
+// The tunnel device (a link without link-layer addresses, as a TUN is) that carries `ipv4` now and
+// was not among `existed_before`, if exactly one does: a link that was there before the session's
+// sing-box started (another VPN's) is never taken, and two new candidates are none.
+std::optional<TunLink> link_with_address(const std::string& ipv4, const LinkSet& existed_before);
 
 }  // namespace kivo::helper_dns
