@@ -37,13 +37,15 @@ check_no_session() {  # WHEN
 }
 
 # A connected session: the packaged sing-box as the seat user with exactly its network
-# capabilities, under the unit, all traffic and DNS through the tunnel.
-check_connected() {  # WHEN
-  local answer pid seen link
+# capabilities, under the unit, all traffic and DNS through the tunnel. After an upgrade the
+# running sing-box is the file the upgrade replaced.
+check_connected() {  # WHEN [replaced]
+  local answer pid seen link exe=/usr/lib/kivo/sing-box
+  [ "${2:-}" != replaced ] || exe="$exe (deleted)"
   answer="$(ask "$seat_user" seat '{"cmd":"status"}')"
   pid="$(jget "$answer" pid)"
   [ "$pid" != None ] || { fail "$1: no session: $answer"; return 1; }
-  [ "$(C readlink "/proc/$pid/exe")" = /usr/lib/kivo/sing-box ] || fail "$1: pid $pid is $(C readlink "/proc/$pid/exe"), not the packaged sing-box"
+  [ "$(C readlink "/proc/$pid/exe")" = "$exe" ] || fail "$1: pid $pid is $(C readlink "/proc/$pid/exe"), not $exe"
   [ "$(C stat -c %U "/proc/$pid")" = "$seat_user" ] || fail "$1: sing-box runs as $(C stat -c %U "/proc/$pid"), not $seat_user"
   grep -qx "CapEff:	0000000000003400" < <(C cat "/proc/$pid/status") ||
     fail "$1: sing-box runs with $(C grep CapEff "/proc/$pid/status"), not exactly its network capabilities (3400)"
@@ -116,7 +118,7 @@ case_upgrade() {
   [ "$(jget "$answer" dns)" = set ] || fail "after the upgrade the DNS is $(jget "$answer" dns), not set"
   [ "$(jget "$answer" kill_switch)" = on ] || fail "after the upgrade the kill switch is $(jget "$answer" kill_switch), not on"
   C nft list table inet kivo_guard >/dev/null 2>&1 || fail "after the upgrade the kill switch's table is gone"
-  check_connected "after the upgrade"
+  check_connected "after the upgrade" replaced
   wait "$curl_job"
   local got
   got="$(cat "$download")"

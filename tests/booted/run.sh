@@ -194,6 +194,6 @@ booted_poweroff
 echo
 failed=()
 for name in "${case_order[@]}"; do [ "${case_result[$name]}" = ok ] || failed+=("$name"); done
-echo "booted: ${#case_order[@]} cases in $(($(date +%s) - started_at)) s"
+echo "booted: the run took $(($(date +%s) - started_at)) s"
 [ ${#failed[@]} -eq 0 ] || { echo "booted: failed: ${failed[*]}"; exit 1; }
 echo "booted: every case passed"
