@@ -3,7 +3,9 @@
 // makes none), a real systemd-resolved runs on a private system bus under a private /run, and
 // resolv.conf and the saved copy live in the helper's test folder. Run by tests/suites/helper-dns.sh.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,8 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/process.h"
@@ -357,6 +361,49 @@ TEST_F(HelperDns, ResolvconfGetsTheTunnelLinksRecordAndLosesIt) {
   helper = std::make_unique<HelperProcess>(env);
   EXPECT_EQ(testsupport::read_file(calls), "-a tun0 -m 0 -x|nameserver 172.19.0.2\n-d tun0 -f|\n");
   EXPECT_EQ(testsupport::read_file(resolv_conf_), "nameserver 192.0.2.53\n") << "resolvconf's file is not the helper's";
+}
+
+// The kill switch's server names are looked up outside every lock, all at once and within one
+// deadline: a resolver that never answers holds up neither status nor root's stop, and the start
+// itself is refused (it fails closed) within the deadline, not after a lookup timeout per name.
+TEST_F(HelperDns, SlowServerNameLookupsHoldUpNoOne) {
+  // A resolver that takes every question and answers none.
+  int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  testsupport::write_file(tmp_ + "/silent-resolv.conf", "nameserver 127.0.0.1\n");
+  ASSERT_TRUE(sh("mount --bind " + tmp_ + "/silent-resolv.conf /etc/resolv.conf"));
+  std::string outbounds;
+  for (int i = 1; i <= 8; ++i)
+    outbounds += R"(,{"type":"shadowsocks","tag":"p)" + std::to_string(i) + R"(","server":"s)" + std::to_string(i) +
+                 R"(.vpn.example","server_port":8388,"method":"2022-blake3-aes-128-gcm","password":"a:b"})";
+  testsupport::write_file(dir_ + "/sing-box.json",
+                          R"({"inbounds":[{"type":"tun","address":["172.19.0.1/30"]}],"outbounds":[{"type":"direct","tag":"d"})" +
+                              outbounds + "]}",
+                          user_->uid, user_->gid, 0600);
+  HelperProcess helper(helper_env());
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  auto started = std::async(std::launch::async, [&] {
+    return ask(helper, Request{protocol::Start{stub_, dir_ + "/sing-box.json", dir_ + "/sing-box.log", protocol::KillSwitch{false}}});
+  });
+  std::this_thread::sleep_for(500ms);
+  auto t1 = Clock::now();
+  Response status = ask(helper, Request{protocol::Status{}});
+  EXPECT_TRUE(status.ok) << protocol::encode(status);
+  EXPECT_LT(Clock::now() - t1, 2s) << "status waited behind the lookups";
+  t1 = Clock::now();
+  EXPECT_EQ(testsupport::raw_exchange(helper.socket_path(), "{\"cmd\":\"stop\"}\n", 5s), "{\"ok\":true}\n");
+  EXPECT_LT(Clock::now() - t1, 2s) << "root's stop waited behind the lookups";
+  Response r = started.get();
+  EXPECT_EQ(r.error.value_or(""), "Kill switch could not be set up: cannot resolve the VPN server s1.vpn.example; not connected");
+  EXPECT_FALSE(r.pid.has_value());
+  EXPECT_LT(Clock::now() - t0, 9s) << "one deadline for all eight names";
+  sh("umount /etc/resolv.conf");
+  close(silent);
 }
 
 }  // namespace

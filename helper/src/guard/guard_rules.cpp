@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 namespace kivo::helper_guard {
@@ -133,10 +136,17 @@ std::optional<std::uint32_t> singbox_mark(const std::string& config_text) {
 
 Result<std::vector<Endpoint>> endpoints_of(const std::vector<ServerTarget>& targets, const Resolver& resolve) {
   std::vector<Endpoint> out;
-  auto add = [&out](const Endpoint& e) {
-    for (const auto& have : out)
-      if (have == e) return;
-    out.push_back(e);
+  // A configuration of 4 MB holds tens of thousands of outbounds: duplicates go by a set, and the
+  // table stays a size nft loads at once.
+  std::set<std::pair<std::array<std::uint8_t, 17>, std::uint16_t>> seen;
+  bool too_many = false;
+  auto add = [&](const Endpoint& e) {
+    std::array<std::uint8_t, 17> key{};
+    key[0] = e.address.v6 ? 6 : 4;
+    std::copy(e.address.bytes.begin(), e.address.bytes.end(), key.begin() + 1);
+    if (!seen.insert({key, e.port}).second) return;
+    if (out.size() >= kMaxEndpoints) too_many = true;
+    else out.push_back(e);
   };
   for (const auto& t : targets) {
     if (auto ip = parse_ip(t.host)) {
@@ -148,6 +158,7 @@ Result<std::vector<Endpoint>> endpoints_of(const std::vector<ServerTarget>& targ
     if (found.empty()) return err("cannot resolve the VPN server " + t.host);
     for (const auto& ip : found) add(Endpoint{ip, t.port});
   }
+  if (too_many) return err("the configuration names more than " + std::to_string(kMaxEndpoints) + " server addresses");
   return out;
 }
 

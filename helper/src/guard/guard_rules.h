@@ -63,6 +63,8 @@ struct Endpoint {
 // Turns targets into endpoints: addresses as they are, host names through `resolve` (the helper's
 // own lookup). A name that resolves to nothing is an error: "cannot resolve the VPN server {host}".
 using Resolver = std::function<std::vector<IpAddress>(const std::string& host)>;
+// At most this many server addresses and ports: "the configuration names more than {n} server addresses".
+inline constexpr std::size_t kMaxEndpoints = 1024;
 Result<std::vector<Endpoint>> endpoints_of(const std::vector<ServerTarget>& targets, const Resolver& resolve);
 
 // The configuration's route.default_mark: the routing mark sing-box sets on its own connections

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -64,6 +66,57 @@ Status nft_load(const std::string& text) {
   return err("nft: " + (why.empty() ? "exit status " + std::to_string(ran->exit_code) : why));
 }
 
+// Server names of one start: each looked up in its own thread, all of them within one deadline,
+// so a slow resolver costs a start at most that long and holds up no one else.
+constexpr std::size_t kMaxNames = 64;
+constexpr auto kLookupDeadline = 5s;
+constexpr std::size_t kMaxCachedNames = 256;
+
+std::vector<IpAddress> lookup(const std::string& host);
+
+Result<std::map<std::string, std::vector<IpAddress>>> lookup_all(const std::vector<ServerTarget>& targets) {
+  std::vector<std::string> names;
+  for (const auto& t : targets)
+    if (!parse_ip(t.host) && std::find(names.begin(), names.end(), t.host) == names.end()) {
+      if (names.size() == kMaxNames)
+        return err("the configuration names more than " + std::to_string(kMaxNames) + " server names");
+      names.push_back(t.host);
+    }
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable done;
+    std::map<std::string, std::vector<IpAddress>> found;
+    std::size_t left = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->left = names.size();
+  for (const auto& name : names) {
+    try {
+      // Detached: one that outlives the deadline finishes into a result nobody reads any more.
+      std::thread([shared, name] {
+        auto addresses = lookup(name);
+        std::lock_guard lock(shared->mu);
+        shared->found[name] = std::move(addresses);
+        --shared->left;
+        shared->done.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lock(shared->mu);
+      --shared->left;
+    }
+  }
+  std::unique_lock lock(shared->mu);
+  shared->done.wait_for(lock, kLookupDeadline, [&] { return shared->left == 0; });
+  auto found = shared->found;
+  lock.unlock();
+  // What was not answered in time goes by what the name had last.
+  std::lock_guard cache(RESOLVED_MUTEX);
+  for (const auto& name : names)
+    if (found[name].empty())
+      if (auto known = RESOLVED.find(name); known != RESOLVED.end()) found[name] = known->second;
+  return found;
+}
+
 std::vector<IpAddress> lookup(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -79,8 +132,12 @@ std::vector<IpAddress> lookup(const std::string& host) {
     freeaddrinfo(list);
   }
   std::lock_guard lock(RESOLVED_MUTEX);
-  if (!out.empty()) RESOLVED[host] = out;
-  else if (auto known = RESOLVED.find(host); known != RESOLVED.end()) out = known->second;
+  if (!out.empty()) {
+    if (RESOLVED.size() >= kMaxCachedNames && !RESOLVED.contains(host)) RESOLVED.clear();
+    RESOLVED[host] = out;
+  } else if (auto known = RESOLVED.find(host); known != RESOLVED.end()) {
+    out = known->second;
+  }
   return out;
 }
 
@@ -178,7 +235,8 @@ Result<PreparedBlock> guard_prepare(const std::string& config_text, bool allow_l
   // Marked, sing-box's own lookups pass anyway; the resolver's own rule would let anyone reach it.
   if (!mark)
     if (auto resolver = name_resolver_target(config_text, *targets)) targets->push_back(*resolver);
-  KIVO_TRY(auto endpoints, endpoints_of(*targets, lookup));
+  KIVO_TRY(auto addresses, lookup_all(*targets));
+  KIVO_TRY(auto endpoints, endpoints_of(*targets, [&addresses](const std::string& host) { return addresses[host]; }));
   PreparedBlock block{GuardPlan{std::move(endpoints), mark, std::nullopt, allow_lan},
                       helper_dns::tun_inbound_address(config_text), {}};
   KIVO_TRY(block.text, ruleset(block.plan));
