@@ -85,6 +85,18 @@ Status path_under_dir(const std::string& path, const std::string& dir) {
 
 Result<std::string> validate_bin(const std::string& path) {
   KIVO_TRY(std::string canonical, canonicalize_strict(path));
+  return validate_canonical_bin(canonical);
+}
+
+Result<std::string> validate_resolved_bin(const std::string& resolved) {
+  // Resolved again as root only to see that nothing was swapped in since: no answer names what
+  // root's resolution found.
+  auto canonical = canonicalize_strict(resolved);
+  if (!canonical || *canonical != resolved) return err("binary path changed while it was checked: " + resolved);
+  return validate_canonical_bin(resolved);
+}
+
+Result<std::string> validate_canonical_bin(const std::string& canonical) {
   std::string name = split_path(canonical).file_name;
   if (!is_valid_utf8(name)) name.clear();
   if (!(name == "sing-box" || (name.size() >= 9 && name.starts_with("sing-box-"))))

@@ -44,6 +44,14 @@ Status path_under_dir(const std::string& path, const std::string& dir);
 // location, and cannot be changed by anyone but root. Gives the canonical path.
 Result<std::string> validate_bin(const std::string& path);
 
+// The same for a path the user's rights already resolved: refused with "binary path changed while
+// it was checked: {path}" when root does not find the same canonical path (a link swapped in since),
+// and judged as it stands, so no error names more than the user found.
+Result<std::string> validate_resolved_bin(const std::string& resolved);
+
+// The checks of validate_bin on a canonical path.
+Result<std::string> validate_canonical_bin(const std::string& canonical);
+
 // The file and every directory above it are owned by root and not writable by group or others
 // (a root-owned sticky directory such as /tmp is accepted: others cannot rename or remove the
 // root-owned entry in it). Error: "binary not trusted: {component} is writable by a non-root user".

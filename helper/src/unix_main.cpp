@@ -335,7 +335,7 @@ Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& co
   if (auto s = under_allowed(config, config_file); !s) return Response::failure(s.error());
   const Resolved& bin_file = (*resolved)[4];
   if (bin_file.error != 0) return Response::failure("canonicalize " + bin + ": " + sys_message(bin_file.error));
-  auto exe = validate_bin(bin_file.path);
+  auto exe = validate_resolved_bin(bin_file.path);
   if (!exe) return Response::failure(exe.error());
 
   if (auto caps = check_network_file_caps(*exe); !caps) return Response::failure(caps.error());

@@ -137,6 +137,25 @@ TEST(ValidateBin, ALinkIsJudgedAndRunByItsTarget) {
   EXPECT_EQ(validate_bin(trusted.path() + "/binaries/sing-box").error(), "binary name not allowed: dash");
 }
 
+// What the user's rights resolved is judged as it stands: a link swapped in after that resolution
+// (into a folder only root may read) is refused by the user's own path, never by what root found.
+TEST(ValidateBin, APathResolvedByTheUserIsNotResolvedAgainIntoRootsFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (root-owned files)";
+  TrustedDir trusted;
+  std::string real = trusted.install("sing-box-x86_64-unknown-linux-gnu");
+  auto r = validate_resolved_bin(fs::canonical(real));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, fs::canonical(real).string());
+  fs::create_directories(trusted.path() + "/secret");
+  fs::permissions(trusted.path() + "/secret", fs::perms::owner_all);
+  testsupport::write_file(trusted.path() + "/secret/id_ed25519_demo", "key", 0, 0, 0600);
+  const std::string swapped = trusted.path() + "/binaries/sing-box";
+  fs::create_symlink(trusted.path() + "/secret/id_ed25519_demo", swapped);
+  EXPECT_EQ(validate_resolved_bin(swapped).error(), "binary path changed while it was checked: " + swapped);
+  EXPECT_EQ(validate_resolved_bin(trusted.path() + "/binaries/gone").error(),
+            "binary path changed while it was checked: " + trusted.path() + "/binaries/gone");
+}
+
 TEST(CheckTrusted, EveryComponentMustBeRootOwnedAndNotWritableByOthers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root (root-owned files)";
   TrustedDir trusted;
