@@ -34,6 +34,7 @@
 #endif
 #include "line_io.h"
 #include "log_tail.h"
+#include "owner_watch.h"
 #include "paths.h"
 #include "session_record.h"
 #include "user_ops.h"
@@ -247,6 +248,25 @@ bool take_back_session(helper_dns::LinkSet& links_before) {
   std::fprintf(stderr, "session: took back the session of uid %u (sing-box pid %d)\n", static_cast<unsigned>(r.owner),
                r.process.pid);
   return true;
+}
+
+// A session (or a block) whose owner left the machine to another user ends: the next user is
+// neither routed through it nor locked out by it. Until someone else takes a seat it stands (a
+// block at boot before anyone logs in).
+void end_if_owner_left() {
+  std::lock_guard ops(OPS_MUTEX);
+  reap_if_exited();
+  std::optional<uid_t> owner;
+  {
+    std::lock_guard lock(STATE_MUTEX);
+    if (STATE.pid) owner = STATE.owner;
+  }
+  if (!owner) owner = helper_guard::guard_owner();
+  if (!owner || *owner == 0 || !owner_has_left(*owner)) return;
+  stop_vpn();
+  helper_guard::guard_end();
+  std::fprintf(stderr, "session: uid %u has no login session left and another user has the seat; ended its session\n",
+               static_cast<unsigned>(*owner));
 }
 
 // Written down so that a restarted helper takes this sing-box back instead of orphaning it.
@@ -532,6 +552,9 @@ int run() {
   const bool taken_back = take_back_session(links_before);
   if (!taken_back) helper_dns::dns_restore_leftovers();
   helper_guard::guard_restore(taken_back, links_before);
+#endif
+#if defined(__linux__)
+  if (!watch_logins(end_if_owner_left)) std::fputs("session: logins cannot be watched (no thread)\n", stderr);
 #endif
   std::fprintf(stderr, "kivo-vpn-helper listening on %s\n", path.c_str());
 

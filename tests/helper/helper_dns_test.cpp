@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "core/process.h"
@@ -361,6 +362,54 @@ TEST_F(HelperDns, ResolvconfGetsTheTunnelLinksRecordAndLosesIt) {
   helper = std::make_unique<HelperProcess>(env);
   EXPECT_EQ(testsupport::read_file(calls), "-a tun0 -m 0 -x|nameserver 172.19.0.2\n-d tun0 -f|\n");
   EXPECT_EQ(testsupport::read_file(resolv_conf_), "nameserver 192.0.2.53\n") << "resolvconf's file is not the helper's";
+}
+
+// logind's records as sd-login reads them, in this test's private /run: who is logged in, and who
+// has the seat.
+void logins(const std::vector<uid_t>& logged_in, std::optional<uid_t> at_the_seat) {
+  fs::create_directories("/run/systemd/users");
+  fs::create_directories("/run/systemd/sessions");
+  fs::create_directories("/run/systemd/seats");
+  for (const auto& e : fs::directory_iterator("/run/systemd/users")) fs::remove(e.path());
+  for (uid_t uid : logged_in) {
+    const std::string session = "c" + std::to_string(uid);
+    testsupport::write_file("/run/systemd/users/" + std::to_string(uid),
+                            "STATE=online\nSESSIONS=" + session + "\nONLINE_SESSIONS=" + session + "\n");
+  }
+  testsupport::write_file("/run/systemd/seats/seat0",
+                          at_the_seat ? "ACTIVE=c" + std::to_string(*at_the_seat) + "\nACTIVE_UID=" + std::to_string(*at_the_seat) + "\n"
+                                      : std::string("ACTIVE=\n"));
+}
+
+// A session whose owner logged out while another user took the seat ends, with its block; while
+// nobody else has the seat it stands (a block at boot before anyone logs in).
+TEST_F(HelperDns, ASessionEndsWhenItsOwnerLeftTheSeatToAnotherUser) {
+  const uid_t owner = user_->uid;
+  const uid_t next = owner + 1;
+  logins({owner}, owner);
+  testsupport::write_file(resolv_conf_, "nameserver 192.0.2.53\n");
+  HelperProcess helper(helper_env());
+  Response r = ask(helper, Request{protocol::Start{stub_, dir_ + "/sing-box.json", dir_ + "/sing-box.log", protocol::KillSwitch{false}}});
+  ASSERT_TRUE(r.ok && r.pid) << protocol::encode(r);
+  auto table = [] { return sh("nft list table inet kivo_guard >/dev/null 2>&1"); };
+  ASSERT_TRUE(table());
+
+  logins({}, std::nullopt);  // logged out, nobody at the seat yet
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(testsupport::process_alive(static_cast<pid_t>(*r.pid))) << "nobody else has the seat: it stands";
+  logins({next}, next);  // someone else at the seat, while the owner still has a session
+  logins({owner, next}, next);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(testsupport::process_alive(static_cast<pid_t>(*r.pid))) << "the owner still has a login session";
+
+  logins({next}, next);
+  EXPECT_TRUE(eventually([&] { return !testsupport::process_alive(static_cast<pid_t>(*r.pid)); })) << helper.stderr_text();
+  EXPECT_TRUE(eventually([&] { return !table(); })) << "the block went with it";
+  EXPECT_TRUE(helper.wait_for_stderr("has no login session left and another user has the seat", 2s)) << helper.stderr_text();
+  EXPECT_EQ(ask(helper, Request{protocol::Status{}}).kill_switch.value_or("?"), "off");
+  fs::remove_all("/run/systemd/users");
+  fs::remove_all("/run/systemd/seats");
+  fs::remove_all("/run/systemd/sessions");
 }
 
 // The kill switch's server names are looked up outside every lock, all at once and within one
