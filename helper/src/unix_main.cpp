@@ -66,19 +66,27 @@ std::mutex OPS_MUTEX;
 std::string sys_message(int e) { return std::generic_category().message(e); }
 
 // Open connections, per peer uid and in all: one account cannot take every descriptor or thread,
-// and the owner of a session still reaches the helper while another holds its share.
-constexpr int kMaxConnectionsPerUid = 16;
-constexpr int kMaxConnections = 128;
+// and the owner of a session still reaches the helper while another holds its share. Accounts that
+// may not use the helper (they may only ping) have a small pool of their own and little time to
+// say so, so that they cannot fill the pool of those who may; root's are not counted.
+struct Pool {
+  int per_uid;
+  int total;
+};
+constexpr Pool kUsersPool{16, 128};
+constexpr Pool kPingOnlyPool{4, 32};
+constexpr auto kPingOnlyReadTimeout = 2s;
 constexpr auto kAcceptBackoff = 100ms;
 
 class ConnectionCount {
  public:
+  explicit ConnectionCount(Pool pool) : pool_(pool) {}
   bool admit(uid_t uid) {
     // Root's `--stop` always gets through: root could take the descriptors anyway.
     if (uid == 0) return true;
     std::lock_guard lock(mu_);
     int& mine = by_uid_[uid];
-    if (total_ >= kMaxConnections || mine >= kMaxConnectionsPerUid) {
+    if (total_ >= pool_.total || mine >= pool_.per_uid) {
       if (mine == 0) by_uid_.erase(uid);
       return false;
     }
@@ -94,11 +102,13 @@ class ConnectionCount {
   }
 
  private:
+  const Pool pool_;
   std::mutex mu_;
   std::map<uid_t, int> by_uid_;
   int total_ = 0;
 };
-ConnectionCount CONNECTIONS;
+ConnectionCount USERS(kUsersPool);
+ConnectionCount PING_ONLY(kPingOnlyPool);
 
 std::chrono::milliseconds read_timeout_from_env() {
   // Tests shorten it; only root sets the helper's environment.
@@ -130,6 +140,37 @@ std::optional<Peer> peer_of(int fd) {
   return p;
 #endif
 }
+
+// The process at the other end of a connection, by pidfd where the system has one: SO_PEERPIDFD
+// (the socket's own, taken at connect), else a pidfd opened now.
+class PeerProcess {
+ public:
+  PeerProcess(int fd, pid_t pid) {
+#if defined(__linux__)
+    constexpr int kSoPeerPidfd = 77;  // SO_PEERPIDFD, Linux 6.5
+    socklen_t len = sizeof pidfd_;
+    if (getsockopt(fd, SOL_SOCKET, kSoPeerPidfd, &pidfd_, &len) != 0) pidfd_ = -1;
+    if (pidfd_ < 0 && pid > 0) pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)fd;
+    (void)pid;
+#endif
+  }
+  ~PeerProcess() {
+    if (pidfd_ >= 0) close(pidfd_);
+  }
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+  // Whether it has exited (so its pid may be another process's by now).
+  bool ended() const {
+    if (pidfd_ < 0) return false;
+    pollfd p{pidfd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int pidfd_ = -1;
+};
 
 // The tracked sing-box runs, or a kill switch blocks, for someone other than `uid`.
 bool someone_elses(uid_t uid) {
@@ -445,6 +486,9 @@ Status write_response(int fd, const Response& response) {
 Status handle_client(int fd, std::chrono::milliseconds read_timeout) {
   auto peer = peer_of(fd);
   if (!peer) return err("getpeereid failed");
+  // The peer's process, held before the request is read: the seat check goes by its pid, which
+  // is that process's only while it lives.
+  const PeerProcess peer_process(fd, peer->pid);
   KIVO_TRY(std::string line, read_line(fd, kMaxRequestLine, read_timeout));
   auto text = protocol::trim(line);
   if (text.empty()) return {};
@@ -458,6 +502,7 @@ Status handle_client(int fd, std::chrono::milliseconds read_timeout) {
   auto user = lookup_user(peer->uid);
   if (!user) return write_response(fd, Response::failure(user.error()));
   if (auto allowed = authorize(*user, peer->pid); !allowed) return write_response(fd, Response::failure(allowed.error()));
+  if (peer_process.ended()) return err("the peer ended before its request was judged");
   Response response = std::visit(
       [&](const auto& r) -> Response {
         using T = std::decay_t<decltype(r)>;
@@ -582,23 +627,30 @@ int run() {
     }
     accept_failing = false;
     auto peer = peer_of(conn);
-    if (!peer || !CONNECTIONS.admit(peer->uid)) {
+    // Who may use the helper is known from the peer alone (the user and group databases and
+    // logind's records).
+    bool may_use = peer && peer->uid == 0;
+    if (peer && !may_use)
+      if (auto user = lookup_user(peer->uid)) may_use = authorize(*user, peer->pid).ok();
+    ConnectionCount& pool = may_use ? USERS : PING_ONLY;
+    if (!peer || !pool.admit(peer->uid)) {
       // Over the caps: a descriptor is held by nobody for longer than this.
       close(conn);
       continue;
     }
     uid_t uid = peer->uid;
+    const auto timeout = may_use ? read_timeout : std::min<std::chrono::milliseconds>(read_timeout, kPingOnlyReadTimeout);
     try {
-      std::thread([conn, uid, read_timeout] {
-        Status served = handle_client(conn, read_timeout);
+      std::thread([conn, uid, timeout, &pool] {
+        Status served = handle_client(conn, timeout);
         close(conn);
-        CONNECTIONS.release(uid);
+        pool.release(uid);
         if (!served) std::fprintf(stderr, "client error: %s\n", served.error().c_str());
       }).detach();
     } catch (const std::system_error&) {
       (void)write_response(conn, Response::failure("the helper is busy; try again"));
       close(conn);
-      CONNECTIONS.release(uid);
+      pool.release(uid);
     }
   }
 }

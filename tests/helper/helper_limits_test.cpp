@@ -1,5 +1,6 @@
 // The real kivo-vpn-helper keeps to its job: whose session, who may use it, which configuration and
 // which bytes run, and what a flood of connections costs.
+#include "core/process.h"
 #include "helper_service_fixture.h"
 
 namespace kivo::servicetest {
@@ -178,6 +179,42 @@ TEST_F(HelperService, AFloodOfIdleConnectionsNeitherSpinsTheHelperNorShutsOutThe
   long used = cpu_ticks(helper.pid()) - before;
   EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "CPU ticks over the flood: " << used;
   stop(helper);
+}
+
+// Accounts that may not use the helper (no password entry here) hold every connection they can
+// get: they have a pool of their own, so neither root's stop nor the owner's status is refused.
+TEST_F(HelperService, AccountsThatMayOnlyPingCannotShutOutRootOrTheOwner) {
+  HelperProcess helper;
+  user_files();
+  Response mine = start(helper);
+  ASSERT_TRUE(mine.ok && mine.pid) << protocol::encode(mine);
+  std::vector<std::future<testsupport::ChildOutcome>> floods;
+  for (uid_t uid = 61000; uid < 61008; ++uid)
+    floods.push_back(std::async(std::launch::async, [&helper, uid] {
+      return testsupport::run_as_ids(uid, uid, [&] {
+        int held = 0;
+        for (int i = 0; i < 16; ++i) {
+          int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+          sockaddr_un addr{};
+          addr.sun_family = AF_UNIX;
+          helper.socket_path().copy(addr.sun_path, sizeof addr.sun_path - 1);
+          if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++held;
+        }
+        std::this_thread::sleep_for(3s);
+        return std::to_string(held);
+      });
+    }));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(status(helper), *mine.pid) << "the owner is answered during the flood";
+  auto stopped = run_process({"env", std::string(protocol::kSocketEnv) + "=" + helper.socket_path(), testsupport::helper_binary(), "--stop"});
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_EQ(stopped->exit_code, 0) << stopped->err;
+  EXPECT_FALSE(testsupport::process_alive(static_cast<pid_t>(*mine.pid))) << "root's stop got through";
+  for (auto& f : floods) EXPECT_EQ(f.get().output, "16") << "the flood connected";
+  // Such an account still has its ping answered.
+  auto pong = ask(helper, Request{protocol::Ping{}}, std::pair{61010u, 61010u});
+  ASSERT_TRUE(pong) << pong.error();
+  EXPECT_EQ(*pong, Response::success());
 }
 
 }  // namespace
