@@ -89,10 +89,12 @@ case_tunnel() {
   end_case
 }
 
+# Under the window's session (case_window), connected with the kill switch.
 case_upgrade() {
   begin "upgrade"
-  no_leftovers
-  if ! connect '{"allow_lan":false}'; then
+  if ! app_running || ! grep -q "kivo-booted status Connected" "$app_log"; then
+    fail "no window is connected (see the window case): nothing to upgrade under"
+    quit_app
     end_case
     return
   fi
@@ -126,7 +128,13 @@ case_upgrade() {
     "200 "[1-9]*" exit 0") ;;
     *) fail "the download through the tunnel did not complete across the upgrade: [$got]" ;;
   esac
-  disconnect
+  local said
+  said="$(sed -n 's/.*kivo-booted status //p' "$app_log")"
+  [ "$said" = Connected ] || fail "the window did not say Connected throughout: $(tr '\n' ';' <<<"$said")"
+  echo "upgrade: to $upgrade_version with the helper restarted ($helper_before, now $(helper_pid)), sing-box $before kept, the download [$got], the window said: $(tr '\n' ';' <<<"$said")"
+  quit_app
+  sleep 0.5
+  check_no_session "after the window quit"
   end_case
 }
 
@@ -134,8 +142,7 @@ case_reboot() {
   begin "reboot"
   no_leftovers
   connect || { end_case; return; }
-  C systemctl reboot
-  if ! booted_wait_reboot; then
+  if ! reboot_system; then
     fail "the system did not come back after the reboot"
     end_case
     return
@@ -160,8 +167,7 @@ case_reboot_kill_switch() {
   pid="$(singbox_pids)"
   C kill -KILL "$pid"
   answer="$(wait_status kill_switch blocking 10)" || fail "after the drop the kill switch is $(jget "$answer" kill_switch), not blocking"
-  C systemctl reboot
-  if ! booted_wait_reboot; then
+  if ! reboot_system; then
     fail "the system did not come back after the reboot"
     end_case
     return

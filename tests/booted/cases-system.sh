@@ -90,12 +90,11 @@ case_access() {
   end_case
 }
 
-# How logind sees a session of USER opened as ask opens it.
+# How logind sees the session ask uses for USER.
 ask_session() {  # USER seat|background
-  local session=()
-  [ "$2" = seat ] && session=(XDG_SEAT=seat0 XDG_SESSION_TYPE=tty XDG_SESSION_CLASS=user)
   # shellcheck disable=SC2016  # expanded by the user's shell
-  C env "${session[@]}" su -l "$1" -c 'loginctl show-session "$XDG_SESSION_ID" -p Seat -p Class -p Active -p Remote | tr "\n" " "' 2>&1
+  local show='loginctl show-session "$XDG_SESSION_ID" -p Seat -p Class -p Active -p Remote | tr "\n" " "'
+  if [ "$2" = seat ]; then as_seat "$show"; else C su -l "$1" -c "$show" 2>&1; fi
 }
 
 # Capability bits of the bounding set: what the unit keeps and what it must not.

@@ -21,8 +21,8 @@ base_packages=(
   systemd systemd-sysv systemd-resolved libpam-systemd dbus dbus-user-session
   iproute2 nftables libcap2-bin procps socat curl ca-certificates
 )
-# For the packaged application under a virtual display.
-test_packages=(xvfb)
+# For the packaged application under a virtual display, with a Secret Service for its sign-in.
+test_packages=(xvfb gnome-keyring)
 
 say() { echo "booted-root: $*" >&2; }
 

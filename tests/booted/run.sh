@@ -103,13 +103,35 @@ upgrade_in="/srv/kivo/$(basename "$upgrade_deb")"
 upgrade_version="$(dpkg-deb --field "$upgrade_deb" Version)"
 
 # --- talking to the system inside ------------------------------------------------------------------
-# ask USER seat|background JSON: one request to the helper from a login session of USER, on seat0
-# (active, local: as logind decides at a desktop) or in the background (su alone, no seat).
+# The seat user's desktop session: one login on seat0 for each boot, active and local as logind
+# decides, in which a shell runs what the run sends it (as at a desktop, a second login on the
+# seat would take it over and leave the first inactive). Its agent is socat handing each
+# connection to bash as the user, inside the session.
+seat_socket=/tmp/kivo-seat.sock
+seat_open() {
+  C env XDG_SEAT=seat0 XDG_SESSION_TYPE=tty XDG_SESSION_CLASS=user su -l "$seat_user" -c \
+    "exec socat -t 120 UNIX-LISTEN:$seat_socket,fork,unlink-early,mode=0600 EXEC:/bin/bash,stderr" >>"$booted_dir/seat.log" 2>&1 &
+  local _
+  for _ in $(seq 1 100); do C test -S "$seat_socket" && return 0; sleep 0.1; done
+  echo "booted: the seat user's session did not open: $(tail -n 5 "$booted_dir/seat.log")"
+  return 1
+}
+as_seat() { printf '%s\n' "$1" | C socat -t 120 -T 120 - "UNIX-CONNECT:$seat_socket" 2>&1; }
+reboot_system() {
+  C systemctl reboot
+  booted_wait_reboot && seat_open
+}
+
+# ask USER seat|background JSON: one request to the helper from USER, in the seat user's desktop
+# session or in a background session (su alone, no seat).
 ask() {
-  local session=()
-  [ "$2" = seat ] && session=(XDG_SEAT=seat0 XDG_SESSION_TYPE=tty XDG_SESSION_CLASS=user)
+  if [ "$2" = seat ]; then
+    [ "$1" = "$seat_user" ] || { echo "only $seat_user is at the seat"; return 1; }
+    as_seat "printf '%s\\n' '$3' | socat -t 30 -T 60 - UNIX-CONNECT:$socket"
+    return
+  fi
   # shellcheck disable=SC2016  # expanded by the user's shell
-  C env "${session[@]}" su -l "$1" -c 'printf "%s\n" "$1" | socat -t 30 -T 60 - "UNIX-CONNECT:$2"' sh "$3" "$socket" 2>&1
+  C su -l "$1" -c 'printf "%s\n" "$1" | socat -t 30 -T 60 - "UNIX-CONNECT:$2"' sh "$3" "$socket" 2>&1
 }
 # jget JSON KEY: a member of an answer ("None" when absent).
 jget() { python3 -c 'import json, sys; print(json.loads(sys.argv[1]).get(sys.argv[2]))' "$1" "$2" 2>/dev/null || echo "unreadable"; }
@@ -174,6 +196,10 @@ show_diagnostics() {
   C journalctl -b --no-pager -o short-monotonic -u "$unit" 2>&1 | tail -n 30
   echo "---- sing-box.log"
   C tail -n 20 "$data/sing-box.log" 2>&1
+  if [ -s "$app_log" ]; then
+    echo "---- the window's page lines"
+    grep -E "kivo-(window|booted) " "$app_log" | grep -v "kivo-window event vpn-log" | tail -n 20
+  fi
 }
 
 # --- the run -----------------------------------------------------------------------------------------
@@ -181,11 +207,18 @@ show_diagnostics() {
 . "$here/cases-system.sh"
 # shellcheck source-path=SCRIPTDIR source=cases-session.sh
 . "$here/cases-session.sh"
+# shellcheck source-path=SCRIPTDIR source=cases-window.sh
+. "$here/cases-window.sh"
 
-booted_boot || { echo "FAIL: setup: the container did not boot"; exit 1; }
+window_prepare || { echo "FAIL: setup: the test authority or the forwarder to the service stand-in: $(cat "$booted_dir/forwarder.log")"; exit 1; }
+if ! booted_boot || ! seat_open; then
+  echo "FAIL: setup: the container did not boot"
+  exit 1
+fi
+window_services || { echo "FAIL: setup: the TLS end for api.kivo.dev: $(C systemctl status --no-pager kivo-test-api 2>&1 | tail -n 5)"; exit 1; }
 echo "booted: Debian with systemd up $(($(date +%s) - started_at)) s after the start (container $booted_machine)"
 place_config
-for step in case_install case_access case_confinement case_tunnel case_upgrade case_reboot case_reboot_kill_switch case_removal; do
+for step in case_install case_access case_confinement case_tunnel case_window case_upgrade case_reboot case_reboot_kill_switch case_removal; do
   "$step"
   [ "${case_result[$case_name]}" = ok ] || show_diagnostics
 done
