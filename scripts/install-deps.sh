@@ -16,6 +16,8 @@ packages=(
   libcap2-bin
   # the helper's kill switch loads its firewall table with nft
   nftables
+  # a FUSE file system that never answers, for the helper's deadlines on the user's files
+  python3-fusepy
   shadowsocks-libev chromium
   dpkg-dev fakeroot lintian debootstrap zstd
   # the booted-system suite: Debian with systemd as PID 1 under systemd-nspawn

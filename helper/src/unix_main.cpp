@@ -415,64 +415,74 @@ Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& co
     block = std::move(*prepared);
   }
 #endif
-  std::lock_guard ops(OPS_MUTEX);
-  if (someone_elses(peer_uid)) return Response::failure(kOtherUsersSession);
+  // A failed start's log tail is read after the lock is let go: reading it runs with the user's
+  // rights, and a stop must not wait for that.
+  bool with_log_tail = false;
+  Response answer = [&]() -> Response {
+    std::lock_guard ops(OPS_MUTEX);
+    if (someone_elses(peer_uid)) return Response::failure(kOtherUsersSession);
 #if defined(__linux__)
-  // The new table replaces the old one before the old sing-box goes, so a restart after a drop
-  // never lets traffic out; a start without the kill switch ends the owner's table.
-  if (block)
-    if (auto guarded = helper_guard::guard_begin(peer_uid, std::move(*block)); !guarded)
-      return kill_switch_refusal(guarded.error());
-  stop_vpn();
-  if (!kill_switch) helper_guard::guard_end();
+    // The new table replaces the old one before the old sing-box goes, so a restart after a drop
+    // never lets traffic out; a start without the kill switch ends the owner's table.
+    if (block)
+      if (auto guarded = helper_guard::guard_begin(peer_uid, std::move(*block)); !guarded)
+        return kill_switch_refusal(guarded.error());
+    stop_vpn();
+    if (!kill_switch) helper_guard::guard_end();
 #else
-  (void)kill_switch;
-  stop_vpn();
+    (void)kill_switch;
+    stop_vpn();
 #endif
-  // A start that fails ends a table it put in place, and says when something still blocks.
-  auto failed = [](Response r) {
+    // A start that fails ends a table it put in place, and says when something still blocks.
+    auto failed = [](Response r) {
 #if defined(__linux__)
-    helper_guard::guard_start_failed();
-    if (auto state = helper_guard::guard_state(false); state != "off") r.kill_switch = state;
+      helper_guard::guard_start_failed();
+      if (auto state = helper_guard::guard_state(false); state != "off") r.kill_switch = state;
 #endif
-    return r;
-  };
+      return r;
+    };
 #if defined(__linux__)
-  // Whatever links there are now, none of them is the tunnel's.
-  const auto links_before = helper_dns::current_links();
+    // Whatever links there are now, none of them is the tunnel's.
+    const auto links_before = helper_dns::current_links();
 #endif
-  auto spawned = spawn_singbox(*user, plan);
-  if (auto* failure = std::get_if<SpawnFailure>(&spawned)) {
-    switch (failure->stage) {
-      case SpawnFailure::kOpenLog: return failed(Response::failure("open log: " + failure->message));
-      case SpawnFailure::kCloneLog: return failed(Response::failure("clone log: " + failure->message));
-      case SpawnFailure::kSpawn:
-        return failed(Response::err_with_log("spawn sing-box: " + failure->message, tail_log(*user, plan.log)));
+    auto spawned = spawn_singbox(*user, plan);
+    if (auto* failure = std::get_if<SpawnFailure>(&spawned)) {
+      switch (failure->stage) {
+        case SpawnFailure::kOpenLog: return failed(Response::failure("open log: " + failure->message));
+        case SpawnFailure::kCloneLog: return failed(Response::failure("clone log: " + failure->message));
+        case SpawnFailure::kSpawn:
+          with_log_tail = !failure->timed_out;
+          return failed(Response::failure("spawn sing-box: " + failure->message));
+      }
     }
-  }
-  auto child = ChildProcess::adopt(std::get<pid_t>(spawned));
-  if (!child) return failed(Response::failure("the helper is busy; try again"));
-  // Judged by whether the child has exited: it is reaped at once, so `ps -p` would not do.
-  if (child->wait_for_exit(kStartupCheck))
-    return failed(Response::err_with_log("sing-box exited immediately after start", tail_log(*user, plan.log)));
-  auto pid = static_cast<std::uint32_t>(child->pid());
+    auto child = ChildProcess::adopt(std::get<pid_t>(spawned));
+    if (!child) return failed(Response::failure("the helper is busy; try again"));
+    // Judged by whether the child has exited: it is reaped at once, so `ps -p` would not do.
+    if (child->wait_for_exit(kStartupCheck)) {
+      with_log_tail = true;
+      return failed(Response::failure("sing-box exited immediately after start"));
+    }
+    auto pid = static_cast<std::uint32_t>(child->pid());
 #if defined(__linux__)
-  const auto tun_address = helper_dns::tun_inbound_address(plan.config_bytes);
-  record_session(peer_uid, child->pid(), tun_address, links_before);
+    const auto tun_address = helper_dns::tun_inbound_address(plan.config_bytes);
+    record_session(peer_uid, child->pid(), tun_address, links_before);
 #endif
-  {
-    std::lock_guard lock(STATE_MUTEX);
-    STATE.child = std::move(child);
-    STATE.pid = pid;
-    STATE.owner = peer_uid;
-  }
-  Response started = Response::success(pid);
+    {
+      std::lock_guard lock(STATE_MUTEX);
+      STATE.child = std::move(child);
+      STATE.pid = pid;
+      STATE.owner = peer_uid;
+    }
+    Response started = Response::success(pid);
 #if defined(__linux__)
-  started.dns = helper_dns::dns_begin_at(tun_address, links_before);
-  if (kill_switch) helper_guard::guard_follow_tunnel(links_before);
+    started.dns = helper_dns::dns_begin_at(tun_address, links_before);
+    if (kill_switch) helper_guard::guard_follow_tunnel(links_before);
 #endif
-  add_kill_switch(started, true);
-  return started;
+    add_kill_switch(started, true);
+    return started;
+  }();
+  if (with_log_tail) answer.log_tail = tail_log(*user, plan.log);
+  return answer;
 }
 
 Status write_response(int fd, const Response& response) {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #if defined(__linux__)
 #include <endian.h>
@@ -116,10 +117,22 @@ std::string read_to_end(int fd, std::size_t max, Clock::time_point deadline, boo
   return out;
 }
 
-// Ends a child that ran past its deadline (stopped or not) and reaps it.
+// Ends a child that ran past its deadline (stopped or not). It is reaped in the background: one
+// inside a request of a FUSE file system that has it already ends only when that answers, whatever
+// signal it gets, and the helper does not wait with it.
 void kill_and_reap(pid_t pid) {
   kill(pid, SIGKILL);
-  wait_for(pid);
+  for (int i = 0; i < 20; ++i) {
+    pid_t r = waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  try {
+    std::thread([pid] { wait_for(pid); }).detach();
+  } catch (const std::system_error&) {
+    // Left a zombie once it ends: a descriptor's worth, and said so.
+    std::fprintf(stderr, "a child of the user's (pid %d) is left to end on its own\n", static_cast<int>(pid));
+  }
 }
 
 // Closes every descriptor above `keep` (which the caller has put lowest after the standard ones).
@@ -605,7 +618,7 @@ std::variant<pid_t, SpawnFailure> spawn_singbox(const UserIds& user, const Spawn
   close(fds[0]);
   if (timed_out) {
     kill_and_reap(pid);
-    return SpawnFailure{SpawnFailure::kSpawn, "it did not start within 5 s"};
+    return SpawnFailure{SpawnFailure::kSpawn, "it did not start within 5 s", true};
   }
   if (got == 0) return pid;  // the exec closed the pipe: sing-box runs
   wait_for(pid);

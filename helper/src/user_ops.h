@@ -57,6 +57,7 @@ struct SpawnPlan {
 struct SpawnFailure {
   enum Stage { kOpenLog, kCloneLog, kSpawn } stage;
   std::string message;  // system message
+  bool timed_out = false;  // past its deadline before the exec: its log is not worth a look
 };
 
 // What the installed sing-box carries: the network capabilities as inheritable and effective file

@@ -1,7 +1,12 @@
 // The real kivo-vpn-helper keeps to its job: whose session, who may use it, which configuration and
 // which bytes run, and what a flood of connections costs.
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include "core/process.h"
 #include "helper_service_fixture.h"
+
+extern char** environ;
 
 namespace kivo::servicetest {
 namespace {
@@ -179,6 +184,59 @@ TEST_F(HelperService, AFloodOfIdleConnectionsNeitherSpinsTheHelperNorShutsOutThe
   long used = cpu_ticks(helper.pid()) - before;
   EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "CPU ticks over the flood: " << used;
   stop(helper);
+}
+
+// The user controls what runs with their rights until sing-box's exec: a FUSE mount of theirs
+// that never answers holds no one else up. The start fails after its deadline; status and root's
+// stop are answered meanwhile.
+TEST_F(HelperService, AUsersMountThatNeverAnswersHoldsUpNoOne) {
+  HelperProcess helper;
+  user_files();
+  const std::string mount = dir_ + "/stalls";
+  ASSERT_EQ(testsupport::run_as(*user_, [&] { return fs::create_directory(mount) ? "" : "not made"; }).output, "");
+  pid_t fs_pid = 0;
+  const std::string script = std::string(KIVO_SOURCE_DIR) + "/tests/helper/hanging_fs.py";
+  char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()), const_cast<char*>(mount.c_str()), nullptr};
+  ASSERT_EQ(posix_spawn(&fs_pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  auto mounted = [&] { return testsupport::run_command({"mountpoint", "-q", mount}) == 0; };
+  for (int i = 0; i < 100 && !mounted(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(mounted()) << "the FUSE file system did not come up (python3-fusepy, /dev/fuse)";
+
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  auto started = std::async(std::launch::async, [&] { return start(helper, stub_, dir_ + "/sing-box.json", mount + "/sing-box.log"); });
+  std::this_thread::sleep_for(1s);
+  auto t1 = Clock::now();
+  EXPECT_EQ(status(helper), std::nullopt);
+  EXPECT_LT(Clock::now() - t1, 1s) << "status waited";
+  t1 = Clock::now();
+  EXPECT_EQ(testsupport::raw_exchange(helper.socket_path(), "{\"cmd\":\"stop\"}\n", 15s), "{\"ok\":true}\n");
+  EXPECT_LT(Clock::now() - t1, 6s) << "root's stop waited past the deadline of the start";
+  Response r = started.get();
+  EXPECT_EQ(r.error.value_or(""), "spawn sing-box: it did not start within 5 s");
+  EXPECT_LT(Clock::now() - t0, 14s);
+  EXPECT_EQ(status(helper), std::nullopt) << "nothing runs";
+  // The mount goes: the children stuck in it end, and are reaped.
+  kill(fs_pid, SIGKILL);
+  waitpid(fs_pid, nullptr, 0);
+  testsupport::run_command({"umount", "-l", mount});
+  std::vector<pid_t> left;
+  for (int i = 0; i < 100; ++i) {
+    left.clear();
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat = testsupport::read_file(e.path() / "stat");
+      auto close = stat.rfind(')');
+      int ppid = 0;
+      char state = 0;
+      if (close != std::string::npos && std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == helper.pid())
+        left.push_back(std::stoi(name));
+    }
+    if (left.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(left, std::vector<pid_t>{}) << "children of the helper left after the mount went";
 }
 
 // Accounts that may not use the helper (no password entry here) hold every connection they can
