@@ -512,7 +512,9 @@ Status handle_client(int fd, std::chrono::milliseconds read_timeout) {
   auto user = lookup_user(peer->uid);
   if (!user) return write_response(fd, Response::failure(user.error()));
   if (auto allowed = authorize(*user, peer->pid); !allowed) return write_response(fd, Response::failure(allowed.error()));
-  if (peer_process.ended()) return err("the peer ended before its request was judged");
+  // Allowed by its seat, the peer must have lived through the check: else its pid may have been
+  // another process's, in another session.
+  if (!in_access_group(*user) && peer_process.ended()) return err("the peer ended before its request was judged");
   Response response = std::visit(
       [&](const auto& r) -> Response {
         using T = std::decay_t<decltype(r)>;
