@@ -14,6 +14,9 @@
 #                                                  routes between its links (the "ISP"), no default
 #
 #   inet  web servers 192.0.2.80, .81, .82; address echo 192.0.2.10; DNS 192.0.2.53 (UDP and TCP)
+#
+# IPv6 beside it, so that what leaks over IPv6 shows too: user eth0 2001:db8:51::2/64 (default via
+# ::1 in ss), ss inet0 2001:db8:2::1/64, inet eth0 2001:db8:2::2/64 and the web server 2001:db8:2::80.
 #   ss    DNS on its own 127.0.0.1:5353 (the resolver a China profile reaches through the tunnel)
 #
 # The user namespace's only way out is its link to the ss namespace, which routes only between
@@ -142,6 +145,8 @@ KIVO_NET_ECHO_ADDR=192.0.2.10
 KIVO_NET_WEB_ADDR=192.0.2.80
 KIVO_NET_LOCAL_WEB_ADDR=192.0.2.81
 KIVO_NET_HOME_WEB_ADDR=192.0.2.82
+KIVO_NET_USER6_ADDR=2001:db8:51::2
+KIVO_NET_WEB6_ADDR=2001:db8:2::80
 KIVO_NET_SERVICE_URL=http://127.0.0.1:8787
 KIVO_NET_DIR=$dir
 EOF
@@ -181,6 +186,16 @@ done
 ip -n "$inet_ns" link set eth0 up
 ip -n "$inet_ns" route add default via 192.0.2.1
 
+# IPv6, without duplicate address detection (no one else is on these links) so it is usable at once.
+ip -n "$user_ns" -6 addr add 2001:db8:51::2/64 dev eth0 nodad
+ip -n "$user_ns" -6 route add default via 2001:db8:51::1
+ip -n "$ss_ns" -6 addr add 2001:db8:51::1/64 dev user0 nodad
+ip -n "$ss_ns" -6 addr add 2001:db8:2::1/64 dev inet0 nodad
+in_ns "$ss_ns" sysctl -qw net.ipv6.conf.all.forwarding=1
+ip -n "$inet_ns" -6 addr add 2001:db8:2::2/64 dev eth0 nodad
+ip -n "$inet_ns" -6 addr add 2001:db8:2::80/128 dev eth0 nodad
+ip -n "$inet_ns" -6 route add default via 2001:db8:2::1
+
 # Name lookups of programs in the user and ss namespaces go to the test DNS server only.
 for ns in "$user_ns" "$ss_ns"; do
   printf 'nameserver 192.0.2.53\noptions timeout:1 attempts:3\n' >"/etc/netns/$ns/resolv.conf"
@@ -213,7 +228,7 @@ start() {
 
 hosts="$root/scripts/netns-hosts.mjs"
 start "$inet_ns" hosts ready node "$hosts" --log "$dir/hosts.jsonl" \
-  --web 192.0.2.80 --web 192.0.2.81 --web 192.0.2.82 --echo 192.0.2.10 --dns 192.0.2.53:53 \
+  --web 192.0.2.80 --web 192.0.2.81 --web 192.0.2.82 --web 2001:db8:2::80 --echo 192.0.2.10 --dns 192.0.2.53:53 \
   --zone web.kivo.test=192.0.2.80 --zone ai.kivo.test=192.0.2.80 --zone dev.kivo.test=192.0.2.80 \
   --zone local.kivo.test=192.0.2.81 --zone home.kivo.test=192.0.2.82 --zone echo.kivo.test=192.0.2.10
 start "$ss_ns" ss-dns ready node "$hosts" --log "$dir/ss-dns.jsonl" --dns 127.0.0.1:5353 \

@@ -15,8 +15,8 @@
 namespace kivo::tunnel {
 namespace {
 
-int open_socket(std::chrono::milliseconds timeout) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int open_socket(std::chrono::milliseconds timeout, int family = AF_INET) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -82,15 +82,17 @@ HttpResult exchange(int fd, const std::string& host, const std::string& path, Cl
 HttpResult http_get(const std::string& host, const std::string& path, std::chrono::milliseconds timeout) {
   HttpResult r;
   auto t0 = Clock::now();
+  // Names and IPv4 addresses go over IPv4; an IPv6 address (written plain) over IPv6.
+  const bool v6 = host.find(':') != std::string::npos;
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = v6 ? AF_INET6 : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* ai = nullptr;
   if (int rc = getaddrinfo(host.c_str(), "80", &hints, &ai); rc != 0) {
     r.error = "resolve " + host + ": " + gai_strerror(rc);
     return r;
   }
-  int fd = open_socket(timeout);
+  int fd = open_socket(timeout, hints.ai_family);
   int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
   freeaddrinfo(ai);
   if (rc != 0) {
@@ -98,7 +100,7 @@ HttpResult http_get(const std::string& host, const std::string& path, std::chron
     close(fd);
     return r;
   }
-  return exchange(fd, host, path, t0);
+  return exchange(fd, v6 ? "[" + host + "]" : host, path, t0);
 }
 
 HttpResult http_get_via_socks(int proxy_port, const std::string& ip, const std::string& path, std::chrono::milliseconds timeout) {

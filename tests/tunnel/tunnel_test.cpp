@@ -73,6 +73,8 @@ struct Net {
   std::string web_addr = env("KIVO_NET_WEB_ADDR");
   std::string home_web_addr = env("KIVO_NET_HOME_WEB_ADDR");
   std::string local_web_addr = env("KIVO_NET_LOCAL_WEB_ADDR");
+  std::string user6_addr = env("KIVO_NET_USER6_ADDR");
+  std::string web6_addr = env("KIVO_NET_WEB6_ADDR");
 };
 const Net& world() {
   static const Net n;
@@ -336,6 +338,29 @@ std::string kill_switch_state(Shell& app) {
                 : r.error();
 }
 
+// The routing rules' preferences as `ip [-6] rule show` lists them.
+std::vector<std::string> rule_prefs(const std::string& listing) {
+  std::vector<std::string> out;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);)
+    if (auto colon = line.find(':'); colon != std::string::npos) out.push_back(line.substr(0, colon));
+  return out;
+}
+
+// A killed sing-box leaves its routing rules (its TUN goes, they stay), IPv6's `from all
+// unreachable` among them, which block by themselves: taken out before a probe, so that what
+// blocks is the kill switch's table. Root only.
+void remove_rules_a_killed_singbox_left(const std::string& before4, const std::string& before6) {
+  for (const char* family : {"-4", "-6"}) {
+    const auto before = rule_prefs(std::string(family) == "-4" ? before4 : before6);
+    for (const auto& pref : rule_prefs(command_out({"ip", family, "rule", "show"})))
+      if (std::find(before.begin(), before.end(), pref) == before.end())
+        while (run_process({"ip", family, "rule", "del", "pref", pref}).ok() &&
+               command_out({"ip", family, "rule", "show", "pref", pref}) != "") {
+        }
+  }
+}
+
 // The helper's table as nft lists it in this namespace ("" when there is none). Root only.
 std::string guard_table() {
   auto r = run_process({"nft", "list", "table", "inet", "kivo_guard"});
@@ -428,6 +453,7 @@ class Tunnel : public ::testing::Test {
     state_ = std::make_unique<TrustedDir>();
     testsupport::write_file(dns_state(), "nameserver " + world().dns_addr + "\n");
     rules_before_ = command_out({"ip", "rule", "show"});
+    rules6_before_ = command_out({"ip", "-6", "rule", "show"});
     helper_ = std::make_unique<HelperProcess>(testsupport::Env{{"KIVO_HELPER_RESOLV_CONF", dns_state().string()},
                                                                {"KIVO_HELPER_STATE_DIR", state_->path() + "/saved"}});
   }
@@ -485,6 +511,7 @@ class Tunnel : public ::testing::Test {
   std::unique_ptr<TrustedDir> state_;
   std::unique_ptr<HelperProcess> helper_;
   std::string rules_before_;
+  std::string rules6_before_;
 };
 
 // One download of `bytes` from the web server, in bytes per second (0 on failure).
@@ -790,6 +817,9 @@ TEST_F(Tunnel, TheKillSwitchBlocksTrafficAfterADropUntilDisconnect) {
     auto blocked = http_get(n.web_addr, path, 3s);
     s.report.check(!blocked.error.empty(), "a request by address fails " + when);
     s.report.eq(joined(web_peers(path)), "(none)", "the web server saw the blocked request " + when);
+    const std::string path6 = s.fresh_path();
+    s.report.check(!http_get(n.web6_addr, path6, 3s).error.empty(), "a request over IPv6 fails " + when);
+    s.report.eq(joined(web_peers(path6)), "(none)", "the web server saw the blocked IPv6 request " + when);
     const auto name = s.fresh("web.kivo.test");
     auto by_name = http_get(name, s.fresh_path(), 3s);
     s.report.check(!by_name.error.empty(), "a request by name fails " + when);
@@ -805,8 +835,9 @@ TEST_F(Tunnel, TheKillSwitchBlocksTrafficAfterADropUntilDisconnect) {
     report.check(!pid.empty() && kill(std::stoi(pid), SIGKILL) == 0, "kill sing-box " + pid);
     report.check(s.app.wait_for_event("vpn-stopped", 1, 20s), "vpn-stopped after the crash");
     report.eq(Session::tun_addresses(), "", "the TUN device is gone");
-    expect_blocked(s, "after the drop");
   });
+  remove_rules_a_killed_singbox_left(rules_before_, rules6_before_);
+  as_user([&](Session& s) { expect_blocked(s, "after the drop"); });
 
   // Another user of the helper neither ends the block nor starts a session over it.
   auto other = testsupport::extra_user("other");
@@ -833,6 +864,10 @@ TEST_F(Tunnel, TheKillSwitchBlocksTrafficAfterADropUntilDisconnect) {
     report.check(stop_vpn(s.app).ok(), "stop_vpn");
     report.eq(kill_switch_state(s.app), "off", "the kill switch after Disconnect");
     s.expect_clean_after_stop(next, rules_before_);
+    // IPv6 goes out again: the probes above are not vacuous.
+    const std::string path6 = s.fresh_path();
+    report.eq(http_get(n.web6_addr, path6, 3s).error, "", "a request over IPv6 after Disconnect");
+    report.eq(joined(web_peers(path6)), n.user6_addr, "the web server saw the IPv6 request after Disconnect");
   });
   EXPECT_EQ(guard_table(), "") << "Disconnect removes the table";
 }
@@ -981,6 +1016,7 @@ TEST_F(Tunnel, TheBlockAndTheSessionOutliveAHelperRestart) {
     s.report.check(kill(std::stoi(pid), SIGKILL) == 0, "kill sing-box " + pid);
   });
   for (int i = 0; i < 100 && !singbox_processes(user_->uid).empty(); ++i) std::this_thread::sleep_for(50ms);
+  remove_rules_a_killed_singbox_left(rules_before_, rules6_before_);
   restart_helper();
   EXPECT_TRUE(helper_->wait_for_stderr("traffic stays blocked", 10s)) << helper_->stderr_text();
   EXPECT_NE(guard_table(), "") << "the block stands after the restart";
@@ -994,6 +1030,9 @@ TEST_F(Tunnel, TheBlockAndTheSessionOutliveAHelperRestart) {
     const auto name = s.fresh("web.kivo.test");
     report.check(!http_get(name, s.fresh_path(), 3s).error.empty(), "a request by name fails after the restart");
     report.eq(joined(dns_askers(name)), "(none)", "the DNS server saw the blocked question");
+    const std::string path6 = s.fresh_path();
+    report.check(!http_get(n.web6_addr, path6, 3s).error.empty(), "a request over IPv6 fails after the restart");
+    report.eq(joined(web_peers(path6)), "(none)", "the web server saw the blocked IPv6 request");
     // The owner acts: a connect without the switch lifts it.
     s.connect_over_leftovers_and_stop(config("global"), "after_restart.", rules_before_);
     report.eq(kill_switch_state(s.app), "off", "the kill switch after the owner connected without it");
