@@ -326,11 +326,16 @@ void record_session(uid_t owner, pid_t pid, const std::optional<std::string>& tu
 }  // namespace
 
 void stop_vpn() {
-  std::lock_guard lock(STATE_MUTEX);
-  auto child = std::move(STATE.child);
-  STATE.child.reset();
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::lock_guard lock(STATE_MUTEX);
+    child = std::move(STATE.child);
+    STATE.child.reset();
+    STATE.pid.reset();
+  }
+  // The slow part (sing-box closing, DNS given back) holds only the operations' lock: status
+  // never waits on it.
   if (child) child->stop_and_wait(kCloseGrace);
-  STATE.pid.reset();
   remove_session_record(state_dir());
 #if defined(__linux__)
   helper_dns::dns_end();

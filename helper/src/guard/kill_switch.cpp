@@ -42,8 +42,26 @@ struct Guard {
   BlockRecord before_start;  // what a failed start puts back in the record
 };
 
-std::mutex WORK;  // the table's changes, one at a time
+std::mutex WORK;  // the table's changes, one at a time (nft runs under it)
 Guard GUARD;
+
+// What answers read: published from GUARD whenever a change under WORK ends, so that a status
+// never waits for nft.
+struct View {
+  bool active = false;
+  uid_t owner = 0;
+  std::optional<std::string> failure;
+};
+std::mutex VIEW_MUTEX;
+View VIEW;
+
+// Declared after the lock on WORK: publishes GUARD as the change ends, before the lock is let go.
+struct Publish {
+  ~Publish() {
+    std::lock_guard lock(VIEW_MUTEX);
+    VIEW = View{GUARD.active, GUARD.owner, GUARD.failure};
+  }
+};
 
 // Addresses each server name had when last looked up: after a drop the helper's own lookups are
 // blocked too, and the same server is still allowed by what it was.
@@ -193,6 +211,7 @@ void follow() {
       if (WAKE.wait_for(lock, kFollowEvery, [] { return STOPPING; })) return;
     }
     std::lock_guard work(WORK);
+    Publish publish;
     if (try_open_tunnel(GUARD)) return;
     if (std::chrono::steady_clock::now() >= until) {
       GUARD.failure = "the tunnel's link did not come up";
@@ -216,16 +235,16 @@ void start_following() {
 }  // namespace
 
 std::string guard_state(bool singbox_running) {
-  std::lock_guard work(WORK);
-  if (GUARD.failure) return "failed: " + *GUARD.failure;
-  if (!GUARD.active) return "off";
+  std::lock_guard lock(VIEW_MUTEX);
+  if (VIEW.failure) return "failed: " + *VIEW.failure;
+  if (!VIEW.active) return "off";
   return singbox_running ? "on" : "blocking";
 }
 
 std::optional<uid_t> guard_owner() {
-  std::lock_guard work(WORK);
-  if (!GUARD.active) return std::nullopt;
-  return GUARD.owner;
+  std::lock_guard lock(VIEW_MUTEX);
+  if (!VIEW.active) return std::nullopt;
+  return VIEW.owner;
 }
 
 Result<PreparedBlock> guard_prepare(const std::string& config_text, bool allow_lan) {
@@ -246,6 +265,7 @@ Result<PreparedBlock> guard_prepare(const std::string& config_text, bool allow_l
 Status guard_begin(uid_t owner, PreparedBlock block) {
   stop_follower();
   std::lock_guard work(WORK);
+  Publish publish;
   Guard next = GUARD;
   next.active = true;
   next.owner = owner;
@@ -273,6 +293,7 @@ Status guard_begin(uid_t owner, PreparedBlock block) {
 void guard_follow_tunnel(const helper_dns::LinkSet& existed_before) {
   stop_follower();
   std::lock_guard work(WORK);
+  Publish publish;
   GUARD.existed_before = existed_before;
   start_following();
 }
@@ -280,6 +301,7 @@ void guard_follow_tunnel(const helper_dns::LinkSet& existed_before) {
 void guard_start_failed() {
   stop_follower();
   std::lock_guard work(WORK);
+  Publish publish;
   if (!GUARD.active) return;
   if (!GUARD.active_before_start) {
     if (auto removed = nft_load(removal()); !removed) log_line(removed.error());
@@ -302,6 +324,7 @@ void guard_start_failed() {
 void guard_end() {
   stop_follower();
   std::lock_guard work(WORK);
+  Publish publish;
   // Only a table this helper put in place is removed: nothing touches nftables otherwise.
   if (GUARD.active)
     if (auto removed = nft_load(removal()); !removed) log_line(removed.error());
@@ -326,6 +349,7 @@ void guard_restore(bool session_taken_back, const helper_dns::LinkSet& existed_b
   // A link that went with its sing-box may be another program's by now.
   if (!session_taken_back) block.plan.tunnel_link.reset();
   std::lock_guard work(WORK);
+  Publish publish;
   GUARD = Guard{};
   GUARD.owner = block.owner;
   GUARD.plan = block.plan;
