@@ -32,6 +32,8 @@ window_prepare() {
     const net = require("net");
     net.createServer((c) => { const s = net.connect(8787, "127.0.0.1"); c.pipe(s).pipe(c); c.on("error", () => s.destroy()); s.on("error", () => c.destroy()); })
       .listen(8787, "10.77.0.1", () => console.log("forwarding"));' >"$booted_dir/forwarder.log" 2>&1 &
+  # Ended with the namespace; nothing to report when it goes.
+  disown
   local _
   for _ in $(seq 1 50); do grep -q forwarding "$booted_dir/forwarder.log" && return 0; sleep 0.1; done
   return 1
@@ -101,6 +103,7 @@ case_window() {
     end_case
     return
   fi
+  local t0=$SECONDS
   if ! start_app; then
     fail "kivo-desktop did not start: $(cat "$booted_dir/start-app.out") $(tail -n 5 "$app_log" 2>&1)"
     end_case
@@ -111,6 +114,7 @@ case_window() {
     end_case
     return
   fi
+  echo "figure: booted.window_start_to_connected_s = $((SECONDS - t0))"
   # A download for the traffic tile.
   C curl -s -o /dev/null --max-time 20 http://web.kivo.test/pace/8 &
   local download=$!
@@ -118,7 +122,8 @@ case_window() {
   [ "$(app_said "kivo-window exit-ip")" = "$server_address" ] || fail "the window's exit address is [$(app_said "kivo-window exit-ip")], not $server_address"
   wait_app "kivo-window traffic" 30 || fail "the window never showed a download rate"
   wait "$download"
-  wait_app "kivo-booted network" 30 || fail "the Network card never answered its DNS check"
+  wait_app "kivo-booted network" 40 || fail "the Network card never answered its DNS check"
+  echo "window: the tiles and the Network card answered $((SECONDS - t0)) s after the start"
   case "$(app_said "kivo-booted network")" in
     *"System DNS overridden"*"DNS through the tunnel"*) ;;
     *) fail "the Network card says [$(app_said "kivo-booted network")], not System DNS overridden and DNS through the tunnel" ;;

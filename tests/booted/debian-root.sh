@@ -21,8 +21,9 @@ base_packages=(
   systemd systemd-sysv systemd-resolved libpam-systemd dbus dbus-user-session
   iproute2 nftables libcap2-bin procps socat curl ca-certificates
 )
-# For the packaged application under a virtual display, with a Secret Service for its sign-in.
-test_packages=(xvfb gnome-keyring)
+# For the packaged application under a virtual display, with a Secret Service for its sign-in;
+# NetworkManager for the case that has it manage the uplink (off until then).
+test_packages=(xvfb gnome-keyring network-manager)
 
 say() { echo "booted-root: $*" >&2; }
 
@@ -93,6 +94,7 @@ if ! in_root sh -c 'depends="$1"; shift; apt-get update -qq &&
   tail -n 30 "$work/apt.log" >&2
   exit 1
 fi
+in_root systemctl disable NetworkManager.service NetworkManager-wait-online.service >/dev/null 2>&1
 rm -f "$target/usr/sbin/policy-rc.d" "$target/etc/resolv.conf"
 # The system's resolver is resolved's stub, as its package set it.
 ln -s "${resolv:-../run/systemd/resolve/stub-resolv.conf}" "$target/etc/resolv.conf"

@@ -209,6 +209,8 @@ show_diagnostics() {
 . "$here/cases-session.sh"
 # shellcheck source-path=SCRIPTDIR source=cases-window.sh
 . "$here/cases-window.sh"
+# shellcheck source-path=SCRIPTDIR source=cases-network-manager.sh
+. "$here/cases-network-manager.sh"
 
 window_prepare || { echo "FAIL: setup: the test authority or the forwarder to the service stand-in: $(cat "$booted_dir/forwarder.log")"; exit 1; }
 if ! booted_boot || ! seat_open; then
@@ -218,7 +220,7 @@ fi
 window_services || { echo "FAIL: setup: the TLS end for api.kivo.dev: $(C systemctl status --no-pager kivo-test-api 2>&1 | tail -n 5)"; exit 1; }
 echo "booted: Debian with systemd up $(($(date +%s) - started_at)) s after the start (container $booted_machine)"
 place_config
-for step in case_install case_access case_confinement case_tunnel case_window case_upgrade case_reboot case_reboot_kill_switch case_removal; do
+for step in case_install case_access case_confinement case_tunnel case_window case_upgrade case_reboot case_reboot_kill_switch case_removal case_network_manager; do
   "$step"
   [ "${case_result[$case_name]}" = ok ] || show_diagnostics
 done
