@@ -65,7 +65,10 @@ start_app() {
       printf %s kivo-booted | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
       for _ in \$(seq 1 100); do [ -S /tmp/.X11-unix/X5 ] && break; sleep 0.1; done
       DISPLAY=:5 NO_AT_BRIDGE=1 KIVO_EXIT_IP_URL=http://echo.kivo.test/ KIVO_TEST_SCRIPT=/srv/kivo/drive.js exec kivo-desktop" \
-    >kivo-app.log 2>&1 </dev/null &' >"$booted_dir/start-app.out"
+    >kivo-app.log 2>&1 </dev/null &' >"$booted_dir/start-app.out" 2>&1 &
+  # Not waited for: should anything the application starts keep the agent's connection, the
+  # client ends with the container.
+  disown
   local _
   for _ in $(seq 1 200); do app_running && return 0; sleep 0.1; done
   return 1
