@@ -187,7 +187,7 @@ root_stage() {
   # The stand-in reads its knobs at start: a second helper and stand-in for the flood.
   pkill -KILL -P "$KIVO_HELPER_PID" 2>/dev/null || true
   kivo_stop_helper
-  kivo_stub_knobs "$KIVO_WINDOW_WORK/trusted/binaries/sing-box" KIVO_STUB_LINES_PER_SEC="$rate"
+  kivo_stub_knobs "$KIVO_WINDOW_WORK/trusted/binaries/sing-box" KIVO_STUB_MAKE_TUN=tun0 KIVO_STUB_LINES_PER_SEC="$rate"
   kivo_start_helper "$build/helper/kivo-vpn-helper" || exit 1
   kivo_window_gui "$idle" "$build" logs "$flood_seconds" "$rate" || exit 1
 }

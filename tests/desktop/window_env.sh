@@ -79,12 +79,17 @@ kivo_window_prepare() {
   found="$(find "$src/app/binaries" -mindepth 1)"
   [ "$found" = "$src/app/binaries/sing-box" ] || { echo "the stand-in is not alone in $src/app/binaries: $found"; return 1; }
 
-  # The helper sets the system DNS once the tunnel's link is up: a TUN device with the TUN
-  # inbound's address stands for the one the sing-box stand-in does not make, and the resolv.conf
-  # it keeps is $work/resolv.conf. The app must run no DNS tool: the stand-ins record any call.
-  ip tuntap add dev tun0 mode tun
-  ip addr add 172.19.0.1/30 dev tun0
-  ip link set tun0 up
+  # The helper sets the system DNS once the tunnel's link is up: the stand-in brings up its TUN
+  # device with the TUN inbound's address, as sing-box does (only a link that appears after the
+  # start is the tunnel's), and the resolv.conf it keeps is $work/resolv.conf. The app must run no
+  # DNS tool: the stand-ins record any call.
+  kivo_stub_knobs "$work/trusted/binaries/sing-box" KIVO_STUB_MAKE_TUN=tun0
+  # A private /dev/net/tun that every user may open (Debian's own mode; this mount namespace is
+  # the test's), where the machine keeps its own root-only.
+  if [ "$(stat -c %a /dev/net/tun 2>/dev/null)" != 666 ]; then
+    mount -t tmpfs -o mode=0755,size=64k kivo-net /dev/net && mknod -m 0666 /dev/net/tun c 10 200 ||
+      { echo "no /dev/net/tun for the test user"; return 1; }
+  fi
   printf 'nameserver %s\n' "$KIVO_WINDOW_DNS" > "$work/resolv.conf"
   install -d -m 0755 "$work/fake-bin" "$work/fake-bin/lib"
   install -m 0755 "$src/tools/fake-bin/resolvectl" "$src/tools/fake-bin/ip" "$work/fake-bin/"

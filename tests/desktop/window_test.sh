@@ -200,7 +200,7 @@ root_stage() {
   [ "$status" = 0 ] || exit "$status"
   kivo_window_stage "$src" "$self" "$bin" || exit 1
   # The stand-in's numbered lines, for the Logs screen's live stream.
-  kivo_stub_knobs "$KIVO_WINDOW_WORK/trusted/binaries/sing-box" KIVO_STUB_LINES_PER_SEC="$lines_per_sec"
+  kivo_stub_knobs "$KIVO_WINDOW_WORK/trusted/binaries/sing-box" KIVO_STUB_MAKE_TUN=tun0 KIVO_STUB_LINES_PER_SEC="$lines_per_sec"
   kivo_start_helper "$helper" KIVO_HELPER_RESOLV_CONF="$work/resolv.conf" KIVO_HELPER_STATE_DIR="$work/helper-state" || exit 1
   local gui_status=0
   kivo_window_gui "$@" || gui_status=$?

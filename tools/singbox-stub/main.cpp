@@ -8,10 +8,22 @@
 //   KIVO_STUB_LINE_TEXT=TEXT                     the text those lines end with
 //   KIVO_STUB_TRAFFIC=UP,DOWN                    the figures of every traffic line (default 0,0)
 //   KIVO_STUB_IGNORE_TERM=1                      log SIGTERM and go on (only a forced kill ends it)
+//   KIVO_STUB_MAKE_TUN=NAME                      bring up a TUN device NAME with the TUN inbound's first
+//                                                IPv4 address, as sing-box does (it goes when the
+//                                                stand-in does); needs CAP_NET_ADMIN, as the helper gives
 // It stops on SIGTERM or SIGINT; on SIGHUP it reads its configuration again, as sing-box does,
 // and logs "stand-in: reloaded N bytes".
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <chrono>
@@ -48,6 +60,56 @@ std::string env_text(const char* name, const char* fallback) {
 }
 
 [[noreturn]] void quit(int status) { _exit(status); }
+
+// The TUN inbound's first IPv4 address and prefix length ("172.19.0.1/30"), if any.
+std::optional<std::pair<std::string, int>> tun_address(const json& config) {
+  auto inbounds = config.find("inbounds");
+  if (inbounds == config.end() || !inbounds->is_array()) return std::nullopt;
+  for (const auto& in : *inbounds) {
+    if (!in.is_object() || in.value("type", "") != "tun") continue;
+    auto a = in.find("address");
+    if (a == in.end() || !a->is_array()) return std::nullopt;
+    for (const auto& v : *a) {
+      if (!v.is_string()) continue;
+      std::string cidr = v.get<std::string>();
+      auto slash = cidr.find('/');
+      if (cidr.find(':') != std::string::npos || slash == std::string::npos) continue;
+      return std::pair{cidr.substr(0, slash), std::atoi(cidr.c_str() + slash + 1)};
+    }
+  }
+  return std::nullopt;
+}
+
+// A TUN device up with `address`/`prefix`, held open for the stand-in's life; the error otherwise.
+std::optional<std::string> make_tun(const std::string& name, const std::string& address, int prefix) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::string("open /dev/net/tun: ") + std::strerror(errno);
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) return std::string("configure tun interface: ") + std::strerror(errno);
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto set_in = [&](unsigned long request, const std::string& text) {
+    ifreq r{};
+    std::strncpy(r.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    auto* in = reinterpret_cast<sockaddr_in*>(&r.ifr_addr);
+    in->sin_family = AF_INET;
+    inet_pton(AF_INET, text.c_str(), &in->sin_addr);
+    return ioctl(s, request, &r) == 0;
+  };
+  in_addr mask{htonl(prefix <= 0 ? 0 : ~0u << (32 - std::min(prefix, 32)))};
+  char mask_text[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &mask, mask_text, sizeof mask_text);
+  ifreq up{};
+  std::strncpy(up.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  bool ok = set_in(SIOCSIFADDR, address) && set_in(SIOCSIFNETMASK, mask_text) && ioctl(s, SIOCGIFFLAGS, &up) == 0;
+  up.ifr_flags |= IFF_UP;
+  ok = ok && ioctl(s, SIOCSIFFLAGS, &up) == 0;
+  int e = errno;
+  close(s);
+  if (!ok) return std::string("configure tun address: ") + std::strerror(e);
+  return std::nullopt;  // fd stays open: the device lives as long as the stand-in
+}
 
 void read_knobs_file(const std::string& path) {
   std::ifstream in(path);
@@ -137,6 +199,14 @@ int main(int argc, char** argv) {
 
   log(Level::kInfo, "network: updated default interface eth0, index 2");
   log(Level::kDebug, "dns: updated servers");
+  if (const char* tun = std::getenv("KIVO_STUB_MAKE_TUN"); tun != nullptr && *tun != '\0') {
+    if (auto address = tun_address(config)) {
+      if (auto failure = make_tun(tun, address->first, address->second)) {
+        log(Level::kError, "start inbound/tun[tun-in]: " + *failure);
+        quit(1);
+      }
+    }
+  }
   log(Level::kInfo, "inbound/tun[tun-in]: started at tun0");
   log(Level::kWarn, "inbound/tun[tun-in]: stand-in: packets are not forwarded");
 
