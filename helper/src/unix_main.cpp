@@ -28,6 +28,9 @@
 #include "child_process.h"
 #include "config_check.h"
 #if defined(__linux__)
+#include "config_facts.h"
+#endif
+#if defined(__linux__)
 #include "guard/kill_switch.h"
 #include "resolver/dns_session.h"
 #include "resolver/tun_link.h"
@@ -412,10 +415,11 @@ Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& co
 
   SpawnPlan plan{*exe, std::move(*bytes), *split_path(config_file.path).parent, (*resolved)[2].path + "/sing-box.log"};
 #if defined(__linux__)
+  const ConfigFacts facts = config_facts(plan.config_bytes);
   // The table is made ready (names looked up) before anything is held: fails closed, starting nothing.
   std::optional<helper_guard::PreparedBlock> block;
   if (kill_switch) {
-    auto prepared = helper_guard::guard_prepare(plan.config_bytes, kill_switch->allow_lan);
+    auto prepared = helper_guard::guard_prepare(facts, kill_switch->allow_lan);
     if (!prepared) return kill_switch_refusal(prepared.error());
     block = std::move(*prepared);
   }
@@ -469,7 +473,7 @@ Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& co
     }
     auto pid = static_cast<std::uint32_t>(child->pid());
 #if defined(__linux__)
-    const auto tun_address = helper_dns::tun_inbound_address(plan.config_bytes);
+    const auto& tun_address = facts.tun_address;
     record_session(peer_uid, child->pid(), tun_address, links_before);
 #endif
     {

@@ -397,8 +397,7 @@ TEST_F(HelperDns, ASessionEndsWhenItsOwnerLeftTheSeatToAnotherUser) {
   logins({}, std::nullopt);  // logged out, nobody at the seat yet
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(testsupport::process_alive(static_cast<pid_t>(*r.pid))) << "nobody else has the seat: it stands";
-  logins({next}, next);  // someone else at the seat, while the owner still has a session
-  logins({owner, next}, next);
+  logins({owner, next}, next);  // someone else at the seat, while the owner still has a session
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(testsupport::process_alive(static_cast<pid_t>(*r.pid))) << "the owner still has a login session";
 

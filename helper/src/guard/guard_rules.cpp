@@ -65,7 +65,10 @@ bool is_link_name(std::string_view text) {
 }
 
 Result<std::vector<ServerTarget>> server_targets(const std::string& config_text) {
-  auto config = nlohmann::json::parse(config_text, nullptr, false);
+  return server_targets(nlohmann::json::parse(config_text, nullptr, false));
+}
+
+Result<std::vector<ServerTarget>> server_targets(const nlohmann::json& config) {
   if (config.is_discarded() || !config.is_object()) return err("the configuration is not valid JSON");
   std::vector<ServerTarget> out;
   auto outbounds = config.find("outbounds");
@@ -87,10 +90,13 @@ Result<std::vector<ServerTarget>> server_targets(const std::string& config_text)
 }
 
 std::optional<ServerTarget> name_resolver_target(const std::string& config_text, const std::vector<ServerTarget>& targets) {
+  return name_resolver_target(nlohmann::json::parse(config_text, nullptr, false), targets);
+}
+
+std::optional<ServerTarget> name_resolver_target(const nlohmann::json& config, const std::vector<ServerTarget>& targets) {
   bool named = false;
   for (const auto& t : targets) named = named || !parse_ip(t.host);
   if (!named) return std::nullopt;
-  auto config = nlohmann::json::parse(config_text, nullptr, false);
   // Looked up step by step, every kind checked: nothing here may throw on an odd shape.
   auto member = [](const nlohmann::json& object, const char* key) -> const nlohmann::json* {
     if (!object.is_object()) return nullptr;
@@ -123,7 +129,10 @@ std::optional<ServerTarget> name_resolver_target(const std::string& config_text,
 }
 
 std::optional<std::uint32_t> singbox_mark(const std::string& config_text) {
-  auto config = nlohmann::json::parse(config_text, nullptr, false);
+  return singbox_mark(nlohmann::json::parse(config_text, nullptr, false));
+}
+
+std::optional<std::uint32_t> singbox_mark(const nlohmann::json& config) {
   if (!config.is_object()) return std::nullopt;
   auto route = config.find("route");
   if (route == config.end() || !route->is_object()) return std::nullopt;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/result.h"
 
 namespace kivo::helper_guard {
@@ -39,6 +41,7 @@ struct ServerTarget {
 // Every outbound's server. Errors: "the configuration is not valid JSON", "outbounds[{i}] has no
 // server or port", "outbounds[{i}].server is neither an address nor a host name".
 Result<std::vector<ServerTarget>> server_targets(const std::string& config_text);
+Result<std::vector<ServerTarget>> server_targets(const nlohmann::json& config);
 
 // sing-box looks up servers given by name through the configuration's default domain resolver
 // (route.default_domain_resolver.server), outside the tunnel, and without sing-box's mark the
@@ -46,6 +49,7 @@ Result<std::vector<ServerTarget>> server_targets(const std::string& config_text)
 // some target is a name and that resolver is a plain "udp" or "tcp" server at a literal address
 // without a detour, its address and port (53 unless given) are needed too; otherwise none.
 std::optional<ServerTarget> name_resolver_target(const std::string& config_text, const std::vector<ServerTarget>& targets);
+std::optional<ServerTarget> name_resolver_target(const nlohmann::json& config, const std::vector<ServerTarget>& targets);
 
 // A host name of letters, digits, hyphens and dots (labels of 1 to 63, 253 at most in all).
 bool is_host_name(std::string_view text);
@@ -71,6 +75,7 @@ Result<std::vector<Endpoint>> endpoints_of(const std::vector<ServerTarget>& targ
 // out. Only a program holding CAP_NET_ADMIN can mark a socket, so the mark tells sing-box's
 // traffic (the direct routes, its own lookups) from every other program's. None when absent or 0.
 std::optional<std::uint32_t> singbox_mark(const std::string& config_text);
+std::optional<std::uint32_t> singbox_mark(const nlohmann::json& config);
 
 struct GuardPlan {
   std::vector<Endpoint> servers;

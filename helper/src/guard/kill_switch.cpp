@@ -247,17 +247,14 @@ std::optional<uid_t> guard_owner() {
   return VIEW.owner;
 }
 
-Result<PreparedBlock> guard_prepare(const std::string& config_text, bool allow_lan) {
-  auto targets = server_targets(config_text);
-  if (!targets) return err(targets.error());
-  const auto mark = singbox_mark(config_text);
+Result<PreparedBlock> guard_prepare(const unix_main::ConfigFacts& config, bool allow_lan) {
+  if (!config.servers) return err(config.servers.error());
+  auto targets = *config.servers;
   // Marked, sing-box's own lookups pass anyway; the resolver's own rule would let anyone reach it.
-  if (!mark)
-    if (auto resolver = name_resolver_target(config_text, *targets)) targets->push_back(*resolver);
-  KIVO_TRY(auto addresses, lookup_all(*targets));
-  KIVO_TRY(auto endpoints, endpoints_of(*targets, [&addresses](const std::string& host) { return addresses[host]; }));
-  PreparedBlock block{GuardPlan{std::move(endpoints), mark, std::nullopt, allow_lan},
-                      helper_dns::tun_inbound_address(config_text), {}};
+  if (!config.mark && config.name_resolver) targets.push_back(*config.name_resolver);
+  KIVO_TRY(auto addresses, lookup_all(targets));
+  KIVO_TRY(auto endpoints, endpoints_of(targets, [&addresses](const std::string& host) { return addresses[host]; }));
+  PreparedBlock block{GuardPlan{std::move(endpoints), config.mark, std::nullopt, allow_lan}, config.tun_address, {}};
   KIVO_TRY(block.text, ruleset(block.plan));
   return block;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "config_facts.h"
 #include "guard/guard_rules.h"
 #include "resolver/tun_link.h"
 
@@ -30,7 +31,7 @@ struct PreparedBlock {
   std::optional<std::string> tun_address;
   std::string text;  // the ruleset
 };
-Result<PreparedBlock> guard_prepare(const std::string& config_text, bool allow_lan);
+Result<PreparedBlock> guard_prepare(const unix_main::ConfigFacts& config, bool allow_lan);
 
 // Before sing-box starts: puts the prepared table in place for `owner` (replacing an older one in
 // one transaction, so traffic stays blocked across a restart after a drop), and writes the block

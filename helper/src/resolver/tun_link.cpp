@@ -37,7 +37,10 @@ bool is_layer3_tunnel(const std::string& name) {
 }  // namespace
 
 std::optional<std::string> tun_inbound_address(const std::string& config_text) {
-  auto config = nlohmann::json::parse(config_text, nullptr, false, true);
+  return tun_inbound_address(nlohmann::json::parse(config_text, nullptr, false, true));
+}
+
+std::optional<std::string> tun_inbound_address(const nlohmann::json& config) {
   if (config.is_discarded() || !config.is_object()) return std::nullopt;
   auto inbounds = config.find("inbounds");
   if (inbounds == config.end() || !inbounds->is_array()) return std::nullopt;

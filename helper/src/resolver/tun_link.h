@@ -5,12 +5,15 @@
 #include <set>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace kivo::helper_dns {
 
 // The first IPv4 address (without its prefix length) of the first inbound of type "tun", from
 // "address" (a list or one text) or the older "inet4_address". None when there is no such inbound
 // or the text is not JSON (comments allowed, as sing-box allows them).
 std::optional<std::string> tun_inbound_address(const std::string& config_text);
+std::optional<std::string> tun_inbound_address(const nlohmann::json& config);
 
 struct TunLink {
   int index = 0;
