@@ -189,6 +189,19 @@ bool someone_elses(uid_t uid) {
   return false;
 }
 
+// `uid` started the tracked sing-box, or owns the kill switch's block.
+bool owns_session(uid_t uid) {
+  reap_if_exited();
+  {
+    std::lock_guard lock(STATE_MUTEX);
+    if (STATE.pid && STATE.owner == uid) return true;
+  }
+#if defined(__linux__)
+  if (auto owner = helper_guard::guard_owner(); owner && *owner == uid) return true;
+#endif
+  return false;
+}
+
 // The kill switch's state for an answer about the session (Linux).
 void add_kill_switch(Response& response, bool singbox_running) {
 #if defined(__linux__)
@@ -520,10 +533,15 @@ Status handle_client(int fd, std::chrono::milliseconds read_timeout) {
   if (std::holds_alternative<protocol::Ping>(*request)) return write_response(fd, Response::success());
   auto user = lookup_user(peer->uid);
   if (!user) return write_response(fd, Response::failure(user.error()));
-  if (auto allowed = authorize(*user, peer->pid); !allowed) return write_response(fd, Response::failure(allowed.error()));
-  // Allowed by its seat, the peer must have lived through the check: else its pid may have been
-  // another process's, in another session.
-  if (!in_access_group(*user) && peer_process.ended()) return err("the peer ended before its request was judged");
+  // A session's owner may always see and end it, from wherever (a second login at the seat leaves
+  // the first one inactive): it harms no one else. Starting asks for the right to use the helper.
+  const bool owners_own = !std::holds_alternative<protocol::Start>(*request) && owns_session(peer->uid);
+  if (!owners_own) {
+    if (auto allowed = authorize(*user, peer->pid); !allowed) return write_response(fd, Response::failure(allowed.error()));
+    // Allowed by its seat, the peer must have lived through the check: else its pid may have been
+    // another process's, in another session.
+    if (!in_access_group(*user) && peer_process.ended()) return err("the peer ended before its request was judged");
+  }
   Response response = std::visit(
       [&](const auto& r) -> Response {
         using T = std::decay_t<decltype(r)>;

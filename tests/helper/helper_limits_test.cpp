@@ -91,6 +91,29 @@ TEST_F(HelperService, AnAccountOutsideTheGroupMayOnlyPing) {
   testsupport::run_command({"gpasswd", "-d", outsider.name, "kivo"});
 }
 
+// The owner of a session may always see and end it, though no longer allowed to use the helper
+// (a second login at the seat leaves the first inactive): ending one's own tunnel harms no one.
+// Starting asks for the right again.
+TEST_F(HelperService, AnOwnerWhoLostAccessMayStillSeeAndEndTheirSession) {
+  HelperProcess helper;
+  user_files();
+  Response r = start(helper);
+  ASSERT_TRUE(r.ok && r.pid) << protocol::encode(r);
+  ASSERT_EQ(testsupport::run_command({"gpasswd", "-d", user_->name, "kivo"}), 0);
+  EXPECT_EQ(status(helper), *r.pid);
+  auto again = ask(helper, Request{protocol::Start{stub_, dir_ + "/sing-box.json", dir_ + "/sing-box.log"}});
+  testsupport::join_access_group(user_->name);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->error.value_or(""), user_->name + " may not use the VPN helper: not at this machine and not in the group kivo "
+                                                     "(fix: sudo adduser " + user_->name + " kivo)");
+  ASSERT_EQ(testsupport::run_command({"gpasswd", "-d", user_->name, "kivo"}), 0);
+  auto stopped = ask(helper, Request{protocol::Stop{}});
+  testsupport::join_access_group(user_->name);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, Response::success());
+  EXPECT_FALSE(testsupport::process_alive(static_cast<pid_t>(*r.pid)));
+}
+
 TEST_F(HelperService, ConfigurationsOutsideTheAllowlistAreRefusedByMember) {
   HelperProcess helper;
   struct Case {
