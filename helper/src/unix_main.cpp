@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,8 +28,6 @@
 #include "config_check.h"
 #if defined(__linux__)
 #include "config_facts.h"
-#endif
-#if defined(__linux__)
 #include "guard/kill_switch.h"
 #include "resolver/dns_session.h"
 #include "resolver/tun_link.h"
@@ -40,6 +37,7 @@
 #include "owner_watch.h"
 #include "paths.h"
 #include "session_record.h"
+#include "takeover.h"
 #include "user_ops.h"
 
 namespace kivo::unix_main {
@@ -223,87 +221,19 @@ Response kill_switch_refusal(const std::string& reason) {
   return refused;
 }
 
-// One helper at a time: a lock beside the socket, held for the helper's life (the kernel lets it
-// go with the process), then any helper answering on the socket (one older than the lock).
-// Error: why this one must not start; nothing has been touched then.
-Result<int> claim_the_socket(const std::string& path) {
-  const std::string lock_path = path + ".lock";
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-  if (fd < 0) return err("open " + lock_path + ": " + sys_message(errno));
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    close(fd);
-    if (e == EWOULDBLOCK) return err("another kivo-vpn-helper is running (it holds " + lock_path + ")");
-    return err("lock " + lock_path + ": " + sys_message(e));
-  }
-  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (probe >= 0 && path.size() < sizeof addr.sun_path) {
-    path.copy(addr.sun_path, path.size());
-    bool answered = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(probe);
-    if (answered) {
-      close(fd);
-      return err("another kivo-vpn-helper answers on " + path);
-    }
-  } else if (probe >= 0) {
-    close(probe);
-  }
-  return fd;
-}
-
 #if defined(__linux__)
-// Ends a sing-box that cannot be followed: none is ever left running without a helper that owns it.
-void end_unfollowed(int pidfd) {
-  syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
-  pollfd p{pidfd, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kCloseGrace).count())) <= 0)
-    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-  close(pidfd);
-}
-
-// At start: the sing-box an earlier helper started, when it still runs as written down (the same
-// process: id, start time, boot, uid and executable), is this helper's session again, with its DNS.
+// At start: the sing-box an earlier helper started is this helper's session again, with its DNS.
 bool take_back_session(helper_dns::LinkSet& links_before) {
-  const std::string dir = state_dir();
-  auto record = read_session_record(dir);
-  if (!record) {
-    std::fprintf(stderr, "session: the session written down cannot be read (%s); ignored\n", record.error().c_str());
-    remove_session_record(dir);
-    return false;
-  }
-  if (!*record) return false;
-  const SessionRecord r = **record;
-  // Opened before the identity is checked, so what it refers to is the process that was checked.
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, r.process.pid, 0));
-  auto now = pidfd >= 0 ? identify_process(r.process.pid) : std::nullopt;
-  if (!now || *now != r.process || r.process.uid != r.owner) {
-    if (pidfd >= 0) close(pidfd);
-    remove_session_record(dir);
-    std::fprintf(stderr, "session: the sing-box an earlier run started (pid %d) is gone\n", r.process.pid);
-    return false;
-  }
-  int watched = fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
-  auto child = watched >= 0 ? ChildProcess::follow(r.process.pid, watched) : nullptr;
-  if (!child) {
-    std::fprintf(stderr, "session: the sing-box an earlier run started (pid %d) cannot be followed; ending it\n",
-                 r.process.pid);
-    end_unfollowed(pidfd);
-    remove_session_record(dir);
-    return false;
-  }
-  close(pidfd);
+  auto taken = take_back_written_session(kCloseGrace);
+  if (!taken) return false;
   {
     std::lock_guard lock(STATE_MUTEX);
-    STATE.child = std::move(child);
-    STATE.pid = static_cast<std::uint32_t>(r.process.pid);
-    STATE.owner = r.owner;
+    STATE.child = std::move(taken->child);
+    STATE.pid = static_cast<std::uint32_t>(taken->record.process.pid);
+    STATE.owner = taken->record.owner;
   }
-  links_before = r.links_before;
-  helper_dns::dns_begin_at(r.tun_address, r.links_before);
-  std::fprintf(stderr, "session: took back the session of uid %u (sing-box pid %d)\n", static_cast<unsigned>(r.owner),
-               r.process.pid);
+  links_before = taken->record.links_before;
+  helper_dns::dns_begin_at(taken->record.tun_address, taken->record.links_before);
   return true;
 }
 
@@ -326,17 +256,6 @@ void end_if_owner_left() {
                static_cast<unsigned>(*owner));
 }
 
-// Written down so that a restarted helper takes this sing-box back instead of orphaning it.
-void record_session(uid_t owner, pid_t pid, const std::optional<std::string>& tun_address,
-                    const helper_dns::LinkSet& links_before) {
-  auto identity = identify_process(pid);
-  if (!identity) {
-    std::fprintf(stderr, "session: sing-box %d cannot be identified; a restarted helper will not take it back\n", pid);
-    return;
-  }
-  if (auto written = write_session_record(state_dir(), SessionRecord{owner, *identity, tun_address, links_before}); !written)
-    std::fprintf(stderr, "session: the session could not be written down: %s\n", written.error().c_str());
-}
 #endif
 
 }  // namespace
