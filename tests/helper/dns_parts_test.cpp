@@ -8,6 +8,7 @@
 
 #include "resolver/dns_choice.h"
 #include "resolver/resolv_conf_file.h"
+#include "resolver/resolvconf.h"
 #include "resolver/tun_link.h"
 #include "helper_fixture.h"
 
@@ -35,6 +36,12 @@ TEST(DnsMethod, FollowsWhatTheSystemRunsAndWhatItsLookupsUse) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(choose_method(c.env), c.method) << c.env.resolved_on_bus << c.env.resolv_conf_is_stub << c.env.has_resolvconf;
+}
+
+// resolvconf reads no "--": a link name that would read as one of its options never reaches it.
+TEST(Resolvconf, ALinkNameThatReadsAsAnOptionIsRefused) {
+  EXPECT_EQ(resolvconf_add("-d", "172.19.0.2").error(), "the tunnel's link name -d is not allowed");
+  EXPECT_EQ(resolvconf_delete("-a").error(), "the tunnel's link name -a is not allowed");
 }
 
 TEST(TunInboundAddress, FirstIPv4OfTheTunInbound) {

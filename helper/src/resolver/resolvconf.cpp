@@ -22,12 +22,22 @@ Status run(const std::vector<std::string>& argv, std::optional<std::string> inpu
   return {};
 }
 
+// resolvconf takes no "--": a link name that reads as an option is refused instead.
+Status plain_link_name(const std::string& link) {
+  if (link.empty() || link.front() == '-') return err("the tunnel's link name " + link + " is not allowed");
+  return {};
+}
+
 }  // namespace
 
 Status resolvconf_add(const std::string& link, const std::string& server) {
+  KIVO_CHECK(plain_link_name(link));
   return run({"resolvconf", "-a", link, "-m", "0", "-x"}, "nameserver " + server + "\n");
 }
 
-Status resolvconf_delete(const std::string& link) { return run({"resolvconf", "-d", link, "-f"}, std::nullopt); }
+Status resolvconf_delete(const std::string& link) {
+  KIVO_CHECK(plain_link_name(link));
+  return run({"resolvconf", "-d", link, "-f"}, std::nullopt);
+}
 
 }  // namespace kivo::helper_dns
