@@ -89,21 +89,33 @@ grep -iE "warning|error" "$log/dpkg-install" | grep -v "^Selecting" && fail "dpk
 in_root getcap /usr/lib/kivo/sing-box | grep -q "cap_net_bind_service,cap_net_admin,cap_net_raw=ei" ||
   fail "sing-box lacks its file capabilities: $(in_root getcap /usr/lib/kivo/sing-box 2>&1)"
 in_root usermod -a -G kivo "$user" || fail "the package made no group kivo"
-# An account that runs the installed core itself gets none of its capabilities: its own TUN is
-# refused. (With permitted file capabilities it would be made, and routes and marks with it.)
-cat >"$r/tmp/own-tun.json" <<'JSON'
-{"log":{"level":"error"},"inbounds":[{"type":"tun","tag":"t","interface_name":"kvown0","address":["172.31.255.1/30"]}],"outbounds":[{"type":"direct","tag":"d"}]}
-JSON
-chmod 0644 "$r/tmp/own-tun.json"
+# An account that runs the installed core itself gets none of its capabilities, in the group kivo
+# or not. (With permitted file capabilities it would have CAP_NET_ADMIN: TUN devices, routes and
+# the kill switch's mark.) sing-box waits reading its configuration from a FIFO that stays open,
+# so its capability sets can be read while it runs.
+mkfifo -m 0666 "$r/tmp/own-run.fifo"
+exec 7<>"$r/tmp/own-run.fifo"
 for account in "nobody" "$user"; do
-  own_run="$(in_root timeout 10 setpriv --reuid="$account" --regid="$(in_root id -g "$account")" --init-groups \
-    /usr/lib/kivo/sing-box run -c /tmp/own-tun.json 2>&1)"
-  own_status=$?
-  [ "$own_status" -ne 124 ] || fail "$account ran the installed sing-box with a TUN of its own for 10 s"
-  grep -qi "operation not permitted" <<<"$own_run" ||
-    fail "$account's own run of sing-box was not refused its TUN (status $own_status): $(tail -n 3 <<<"$own_run")"
-  ! ip link show kvown0 >/dev/null 2>&1 || fail "$account's own run of sing-box made a TUN device"
+  # chroot, env and setpriv each exec the next: the process is sing-box under the same id.
+  own_gid="$(in_root id -g "$account")"
+  (exec chroot "$r" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin setpriv --reuid="$account" --regid="$own_gid" \
+    --init-groups /usr/lib/kivo/sing-box run -c /tmp/own-run.fifo >"$log/own-run-$account" 2>&1) &
+  own_pid=$!
+  for _ in $(seq 1 50); do
+    [ "$(readlink "/proc/$own_pid/exe" 2>/dev/null)" = "$r/usr/lib/kivo/sing-box" ] && break
+    sleep 0.1
+  done
+  [ "$(readlink "/proc/$own_pid/exe" 2>/dev/null)" = "$r/usr/lib/kivo/sing-box" ] ||
+    fail "$account's own run of sing-box did not start: $(tail -n 3 "$log/own-run-$account")"
+  own_caps="$(grep -E '^Cap(Prm|Eff):' "/proc/$own_pid/status" 2>/dev/null | tr -s '\t' ' ' | tr '\n' ' ')"
+  [ "$own_caps" = "CapPrm: 0000000000000000 CapEff: 0000000000000000 " ] ||
+    fail "$account ran the installed sing-box with capabilities: $own_caps"
+  # It takes no SIGTERM while it waits for its configuration.
+  kill -KILL "$own_pid" 2>/dev/null
+  wait "$own_pid" 2>/dev/null
 done
+exec 7>&-
+rm -f "$r/tmp/own-run.fifo"
 
 # --- files, owners and modes
 expected=(
