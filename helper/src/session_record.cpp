@@ -1,16 +1,12 @@
 #include "session_record.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <sstream>
-#include <system_error>
 
-#include "core/file.h"
 #include "core/json.h"
+#include "state_file.h"
 
 namespace kivo::unix_main {
 namespace {
@@ -18,28 +14,6 @@ namespace {
 constexpr const char* kSessionFile = "session.json";
 constexpr std::size_t kMaxRecordBytes = 1024 * 1024;
 constexpr std::size_t kMaxLinks = 65536;
-
-// Reads at most `max` + 1 bytes (one more tells a file over the limit); never through a link.
-std::string slurp(const std::string& path, std::size_t max, int* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    *error = errno;
-    return {};
-  }
-  std::string out;
-  char buf[4096];
-  *error = 0;
-  while (out.size() <= max) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) *error = errno;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (out.size() > max + 1) out.resize(max + 1);
-  return out;
-}
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -56,24 +30,22 @@ Result<T> unsigned_member(const Json& j, const char* key, std::uint64_t max) {
   return static_cast<T>(it->get<std::uint64_t>());
 }
 
-}  // namespace
-
-std::string state_dir() {
-  const char* v = std::getenv("KIVO_HELPER_STATE_DIR");
-  std::string dir = v != nullptr && *v != '\0' ? v : "/var/lib/kivo";
-  ::mkdir(dir.c_str(), 0700);
-  return dir;
+// A file of /proc, or none when it cannot be read (the process is gone).
+std::optional<std::string> proc_file(const std::string& path, std::size_t max) {
+  auto read = read_small_file(path, max);
+  return read ? *read : std::nullopt;
 }
+
+}  // namespace
 
 std::optional<ProcessIdentity> identify_process(pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);
-  int e = 0;
-  std::string stat = slurp(base + "/stat", 4096, &e);
+  auto stat = proc_file(base + "/stat", 4096);
   // The name in parentheses may hold anything, spaces and parentheses included: fields follow the
   // last ')'. Field 22 (starttime) is the 20th after it.
-  auto close = stat.rfind(')');
-  if (e != 0 || close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 2));
+  auto close = stat ? stat->rfind(')') : std::string::npos;
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(close + 2));
   std::string field;
   for (int i = 3; i <= 22 && fields >> field; ++i)
     if (i == 22) {
@@ -81,18 +53,19 @@ std::optional<ProcessIdentity> identify_process(pid_t pid) {
       ProcessIdentity id;
       id.pid = pid;
       id.start_ticks = std::strtoull(field.c_str(), nullptr, 10);
-      std::string status = slurp(base + "/status", 16384, &e);
-      auto at = status.find("\nUid:\t");
-      if (e != 0 || at == std::string::npos) return std::nullopt;
-      std::string uid = status.substr(at + 6, status.find('\t', at + 6) - (at + 6));
+      auto status = proc_file(base + "/status", 16384);
+      auto at = status ? status->find("\nUid:\t") : std::string::npos;
+      if (at == std::string::npos) return std::nullopt;
+      std::string uid = status->substr(at + 6, status->find('\t', at + 6) - (at + 6));
       if (!is_digits(uid)) return std::nullopt;
       id.uid = static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10));
       // Readable although the process is not dumpable, which its capabilities make it.
-      std::string cmdline = slurp(base + "/cmdline", 8192, &e);
-      if (e != 0 || cmdline.empty()) return std::nullopt;
-      id.exe = cmdline.substr(0, cmdline.find('\0'));
-      id.boot_id = trimmed(slurp("/proc/sys/kernel/random/boot_id", 128, &e));
-      if (e != 0) return std::nullopt;
+      auto cmdline = proc_file(base + "/cmdline", 8192);
+      if (!cmdline || cmdline->empty()) return std::nullopt;
+      id.exe = cmdline->substr(0, cmdline->find('\0'));
+      auto boot_id = proc_file("/proc/sys/kernel/random/boot_id", 128);
+      if (!boot_id) return std::nullopt;
+      id.boot_id = trimmed(*boot_id);
       return id;
     }
   return std::nullopt;
@@ -151,19 +124,15 @@ Result<SessionRecord> parse_session_record(const std::string& text) {
 }
 
 Status write_session_record(const std::string& dir, const SessionRecord& record) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err(std::generic_category().message(errno));
-  return write_file_atomically(dir + "/" + kSessionFile, session_record_text(record), 0600);
+  return write_state_file(dir, kSessionFile, session_record_text(record));
 }
 
 void remove_session_record(const std::string& dir) { ::unlink((dir + "/" + kSessionFile).c_str()); }
 
 Result<std::optional<SessionRecord>> read_session_record(const std::string& dir) {
-  int e = 0;
-  std::string text = slurp(dir + "/" + kSessionFile, kMaxRecordBytes, &e);
-  if (e == ENOENT) return std::optional<SessionRecord>();
-  if (e != 0) return err(std::generic_category().message(e));
-  if (text.size() > kMaxRecordBytes) return err("too large");
-  KIVO_TRY(auto record, parse_session_record(text));
+  KIVO_TRY(auto text, read_small_file(dir + "/" + kSessionFile, kMaxRecordBytes));
+  if (!text) return std::optional<SessionRecord>();
+  KIVO_TRY(auto record, parse_session_record(*text));
   return std::optional<SessionRecord>(std::move(record));
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "state_file.h"
 
 namespace kivo::unix_main {
 
@@ -31,10 +32,6 @@ struct SessionRecord {
   std::set<int> links_before;              // the links there were before it started: not its own
   bool operator==(const SessionRecord&) const = default;
 };
-
-// The state folder: KIVO_HELPER_STATE_DIR (tests; only root sets the helper's environment) or
-// /var/lib/kivo. Made 0700 when missing.
-std::string state_dir();
 
 // The identity of a running process from /proc, or none when it is gone or unreadable.
 std::optional<ProcessIdentity> identify_process(pid_t pid);

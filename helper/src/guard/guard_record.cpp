@@ -1,14 +1,9 @@
 #include "guard/guard_record.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <system_error>
-
-#include "core/file.h"
 #include "core/json.h"
+#include "state_file.h"
 
 namespace kivo::helper_guard {
 namespace {
@@ -82,26 +77,15 @@ Result<BlockRecord> parse_block_record(const std::string& text) {
 }
 
 Status write_block_record(const std::string& dir, const BlockRecord& record) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err(std::generic_category().message(errno));
-  return write_file_atomically(path_in(dir), block_record_text(record), 0600);
+  return unix_main::write_state_file(dir, kBlockFile, block_record_text(record));
 }
 
 void remove_block_record(const std::string& dir) { ::unlink(path_in(dir).c_str()); }
 
 Result<std::optional<BlockRecord>> read_block_record(const std::string& dir) {
-  int fd = ::open(path_in(dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<BlockRecord>();
-    return err(std::generic_category().message(errno));
-  }
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while (text.size() <= kMaxRecordBytes && ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)))
-    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (text.size() > kMaxRecordBytes) return err("too large");
-  KIVO_TRY(auto record, parse_block_record(text));
+  KIVO_TRY(auto text, unix_main::read_small_file(path_in(dir), kMaxRecordBytes));
+  if (!text) return std::optional<BlockRecord>();
+  KIVO_TRY(auto record, parse_block_record(*text));
   return std::optional<BlockRecord>(std::move(record));
 }
 

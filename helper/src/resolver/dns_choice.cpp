@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "resolver/resolved.h"
+#include "state_file.h"
 
 namespace kivo::helper_dns {
 namespace fs = std::filesystem;
@@ -30,7 +31,7 @@ const char* method_name(DnsMethod method) {
 DnsPaths paths_from_env() {
   DnsPaths p;
   if (const char* v = std::getenv("KIVO_HELPER_RESOLV_CONF"); v && *v) p.resolv_conf = v;
-  if (const char* v = std::getenv("KIVO_HELPER_STATE_DIR"); v && *v) p.state_dir = v;
+  p.state_dir = unix_main::state_dir();
   return p;
 }
 

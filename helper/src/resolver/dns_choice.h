@@ -27,7 +27,7 @@ const char* method_name(DnsMethod method);
 // Paths the helper changes, overridable through its environment for tests (root sets it).
 struct DnsPaths {
   std::string resolv_conf = "/etc/resolv.conf";  // KIVO_HELPER_RESOLV_CONF
-  std::string state_dir = "/var/lib/kivo";       // KIVO_HELPER_STATE_DIR: the saved copy, root-only
+  std::string state_dir;                         // the helper's state folder: the saved copy, root-only
 };
 DnsPaths paths_from_env();
 
