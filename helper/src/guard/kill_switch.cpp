@@ -3,10 +3,10 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,7 +17,7 @@
 #include "guard/guard_record.h"
 #include "guard/guard_rules.h"
 #include "resolver/tun_link.h"
-#include "session_record.h"
+#include "state_file.h"
 
 namespace kivo::helper_guard {
 namespace {
@@ -38,8 +38,7 @@ struct Guard {
   std::optional<std::string> tun_address;  // the TUN inbound's: how the tunnel's link is found
   helper_dns::LinkSet existed_before;      // links that are not the tunnel's
   std::optional<std::string> failure;
-  bool active_before_start = false;
-  BlockRecord before_start;  // what a failed start puts back in the record
+  std::optional<BlockRecord> before_start;  // the block that stood when a start began: a failed one puts it back
 };
 
 std::mutex WORK;  // the table's changes, one at a time (nft runs under it)
@@ -82,6 +81,12 @@ Status nft_load(const std::string& text) {
   if (ran->success()) return {};
   std::string why = ran->timed_out ? "timed out" : ran->err.substr(0, ran->err.find('\n'));
   return err("nft: " + (why.empty() ? "exit status " + std::to_string(ran->exit_code) : why));
+}
+
+// The table for `plan`, in one transaction.
+Status load_plan(const GuardPlan& plan) {
+  KIVO_TRY(auto text, ruleset(plan));
+  return nft_load(text);
 }
 
 // Server names of one start: each looked up in its own thread, all of them within one deadline,
@@ -190,9 +195,7 @@ bool try_open_tunnel(Guard& g) {
   if (g.plan.tunnel_link == link->name) return true;
   GuardPlan plan = g.plan;
   plan.tunnel_link = link->name;
-  auto text = ruleset(plan);
-  Status loaded = text ? nft_load(*text) : Status(err(text.error()));
-  if (!loaded) {
+  if (Status loaded = load_plan(plan); !loaded) {
     g.failure = loaded.error();
     log_line(loaded.error());
     return true;
@@ -269,8 +272,7 @@ Status guard_begin(uid_t owner, PreparedBlock block) {
   next.plan = std::move(block.plan);
   next.tun_address = std::move(block.tun_address);
   next.failure.reset();
-  next.active_before_start = GUARD.active;
-  next.before_start = record_of(GUARD);
+  next.before_start = GUARD.active ? std::optional(record_of(GUARD)) : std::nullopt;
   // Written down before it is loaded: a table stands only with its record, so a helper that
   // starts after a crash never finds a block it cannot put back.
   if (auto written = write_block_record(unix_main::state_dir(), record_of(next)); !written) {
@@ -300,21 +302,19 @@ void guard_start_failed() {
   std::lock_guard work(WORK);
   Publish publish;
   if (!GUARD.active) return;
-  if (!GUARD.active_before_start) {
+  if (!GUARD.before_start) {
     if (auto removed = nft_load(removal()); !removed) log_line(removed.error());
     remove_block_record(unix_main::state_dir());
     GUARD = Guard{};
     return;
   }
   // The block that stood before this start stays, for the servers it was made for.
-  const BlockRecord old = GUARD.before_start;
-  auto text = ruleset(old.plan);
-  Status loaded = text ? nft_load(*text) : Status(err(text.error()));
-  if (!loaded) log_line(loaded.error());
+  const BlockRecord old = *GUARD.before_start;
+  if (Status loaded = load_plan(old.plan); !loaded) log_line(loaded.error());
   GUARD.owner = old.owner;
   GUARD.plan = old.plan;
   GUARD.tun_address = old.tun_address;
-  GUARD.active_before_start = false;
+  GUARD.before_start.reset();
   write_record(GUARD);
 }
 
@@ -331,9 +331,12 @@ void guard_end() {
 
 void guard_restore(bool session_taken_back, const helper_dns::LinkSet& existed_before) {
   auto record = read_block_record(unix_main::state_dir());
-  if (!record) log_line("the block written down cannot be read (" + record.error() + "); the table is kept as it is");
-  if (!record || !*record) {
-    if (!record) return;  // fails closed: an unreadable record leaves whatever table stands
+  if (!record) {
+    // Fails closed: an unreadable record leaves whatever table stands.
+    log_line("the block written down cannot be read (" + record.error() + "); the table is kept as it is");
+    return;
+  }
+  if (!*record) {
     RunOptions options;
     options.timeout = kNftTimeout;
     auto listed = run_process({"nft", "list", "table", kTableFamily, kTableName}, options);
@@ -352,8 +355,7 @@ void guard_restore(bool session_taken_back, const helper_dns::LinkSet& existed_b
   GUARD.plan = block.plan;
   GUARD.tun_address = block.tun_address;
   GUARD.existed_before = existed_before;
-  auto text = ruleset(GUARD.plan);
-  Status loaded = text ? nft_load(*text) : Status(err(text.error()));
+  Status loaded = load_plan(GUARD.plan);
   // Whatever nft did, the block is the owner's: a table that was left stays theirs to end, and
   // the record stays for the next start of the helper to try again.
   GUARD.active = true;
