@@ -46,8 +46,9 @@ bool at_the_machine(const UserIds& user, pid_t pid) {
 #endif
 }
 
-Status authorize(const UserIds& user, pid_t pid) {
-  if (in_access_group(user) || at_the_machine(user, pid)) return {};
+Result<Access> authorize(const UserIds& user, pid_t pid) {
+  if (in_access_group(user)) return Access::kGroup;
+  if (at_the_machine(user, pid)) return Access::kSeat;
   return err(user.name + " may not use the VPN helper: not at this machine and not in the group " + kAccessGroup +
              " (fix: sudo adduser " + user.name + " " + kAccessGroup + ")");
 }

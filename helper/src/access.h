@@ -17,8 +17,10 @@ bool in_access_group(const UserIds& user);
 // sd-login), or, on macOS, `user` is the one at the console.
 bool at_the_machine(const UserIds& user, pid_t pid);
 
-// Allowed when either holds. Error: "{user} may not use the VPN helper: not at this machine and
-// not in the group kivo (fix: sudo adduser {user} kivo)".
-Status authorize(const UserIds& user, pid_t pid);
+enum class Access { kGroup, kSeat };
+
+// Allowed when either holds, and by which (the group is asked first). Error: "{user} may not use
+// the VPN helper: not at this machine and not in the group kivo (fix: sudo adduser {user} kivo)".
+Result<Access> authorize(const UserIds& user, pid_t pid);
 
 }  // namespace kivo::unix_main

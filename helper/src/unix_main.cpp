@@ -142,6 +142,17 @@ std::optional<Peer> peer_of(int fd) {
 #endif
 }
 
+class PeerProcess;
+
+// Who is at the other end of a connection, judged once as it is accepted.
+struct Admission {
+  Peer peer;
+  std::shared_ptr<const PeerProcess> process;  // held from before the judgement
+  Result<UserIds> user = err("root");           // not looked up for root
+  Result<Access> access = err("root");
+  bool may_use() const { return peer.uid == 0 || access.ok(); }
+};
+
 // The process at the other end of a connection, by pidfd where the system has one: SO_PEERPIDFD
 // (the socket's own, taken at connect), else a pidfd opened now.
 class PeerProcess {
@@ -173,31 +184,25 @@ class PeerProcess {
   int pidfd_ = -1;
 };
 
-// The tracked sing-box runs, or a kill switch blocks, for someone other than `uid`.
-bool someone_elses(uid_t uid) {
+// Whose the session is: the tracked sing-box's owner, else (after a drop, when the table is all
+// that is left of it) the kill switch's block's.
+std::optional<uid_t> session_owner() {
   reap_if_exited();
   {
     std::lock_guard lock(STATE_MUTEX);
-    if (STATE.pid && STATE.owner != uid) return true;
+    if (STATE.pid) return STATE.owner;
   }
 #if defined(__linux__)
-  // After a drop the table is all that is left of the session, and it is still its owner's.
-  if (auto owner = helper_guard::guard_owner(); owner && *owner != uid) return true;
+  return helper_guard::guard_owner();
+#else
+  return std::nullopt;
 #endif
-  return false;
 }
 
-// `uid` started the tracked sing-box, or owns the kill switch's block.
-bool owns_session(uid_t uid) {
-  reap_if_exited();
-  {
-    std::lock_guard lock(STATE_MUTEX);
-    if (STATE.pid && STATE.owner == uid) return true;
-  }
-#if defined(__linux__)
-  if (auto owner = helper_guard::guard_owner(); owner && *owner == uid) return true;
-#endif
-  return false;
+// The session runs, or its block stands, for someone other than `uid`.
+bool someone_elses(uid_t uid) {
+  auto owner = session_owner();
+  return owner && *owner != uid;
 }
 
 // The kill switch's state for an answer about the session (Linux).
@@ -242,13 +247,7 @@ bool take_back_session(helper_dns::LinkSet& links_before) {
 // block at boot before anyone logs in).
 void end_if_owner_left() {
   std::lock_guard ops(OPS_MUTEX);
-  reap_if_exited();
-  std::optional<uid_t> owner;
-  {
-    std::lock_guard lock(STATE_MUTEX);
-    if (STATE.pid) owner = STATE.owner;
-  }
-  if (!owner) owner = helper_guard::guard_owner();
+  auto owner = session_owner();
   if (!owner || *owner == 0 || !owner_has_left(*owner)) return;
   stop_vpn();
   helper_guard::guard_end();
@@ -257,6 +256,71 @@ void end_if_owner_left() {
 }
 
 #endif
+
+Result<Admission> admit(int fd) {
+  auto peer = peer_of(fd);
+  if (!peer) return err("getpeereid failed");
+  // The peer's process is held before it is judged: the seat check goes by its pid, which is that
+  // process's only while it lives.
+  Admission a{*peer, std::make_shared<const PeerProcess>(fd, peer->pid)};
+  if (peer->uid == 0) return a;
+  a.user = lookup_user(peer->uid);
+  a.access = a.user ? authorize(*a.user, peer->pid) : Result<Access>(err(a.user.error()));
+  return a;
+}
+
+// Serves one connection: one request line, one answer. `ping` is open to all; root may only stop
+// (any session); others must be at the machine or in the group kivo (access.h), and a session
+// belongs to the uid that started it: for anyone else status shows no pid and stop and start are
+// refused with kOtherUsersSession. The caller closes `fd`.
+Status serve(int fd, std::chrono::milliseconds read_timeout, const Admission& admission) {
+  const Peer& peer = admission.peer;
+  KIVO_TRY(std::string line, read_line(fd, kMaxRequestLine, read_timeout));
+  auto text = protocol::trim(line);
+  if (text.empty()) return {};
+  auto request = protocol::decode_request(text);
+  if (!request) return err("bad request: " + request.error());
+  // Root only ends sessions (kivo-vpn-helper --stop); sing-box never runs for root.
+  if (peer.uid == 0)
+    return write_response(fd, std::holds_alternative<protocol::Stop>(*request) ? stop_for(0)
+                                                                               : Response::failure("refusing root peer"));
+  if (std::holds_alternative<protocol::Ping>(*request)) return write_response(fd, Response::success());
+  if (!admission.user) return write_response(fd, Response::failure(admission.user.error()));
+  // A session's owner may always see and end it, from wherever (a second login at the seat leaves
+  // the first one inactive): it harms no one else. Starting asks for the right to use the helper.
+  const bool owners_own = !std::holds_alternative<protocol::Start>(*request) && session_owner() == peer.uid;
+  if (!owners_own) {
+    if (!admission.access) return write_response(fd, Response::failure(admission.access.error()));
+    // Allowed by its seat, the peer must have lived through the check: else its pid may have been
+    // another process's, in another session.
+    if (*admission.access == Access::kSeat && admission.process->ended())
+      return err("the peer ended before its request was judged");
+  }
+  Response response = std::visit(
+      [&](const auto& r) -> Response {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, protocol::Stop>) {
+          return stop_for(peer.uid);
+        } else if constexpr (std::is_same_v<T, protocol::Status>) {
+          auto pid = status_pid(peer.uid);
+          Response status = Response::success(pid);
+#if defined(__linux__)
+          // Another user's session is not theirs to see: neither its pid nor its DNS state.
+          if (pid || !someone_elses(peer.uid)) {
+            status.dns = helper_dns::dns_state();
+            add_kill_switch(status, pid.has_value());
+          }
+#endif
+          return status;
+        } else if constexpr (std::is_same_v<T, protocol::Start>) {
+          return start_vpn(peer.uid, r.bin, r.config, r.log, r.kill_switch);
+        } else {
+          return Response::success();
+        }
+      },
+      *request);
+  return write_response(fd, response);
+}
 
 }  // namespace
 
@@ -434,59 +498,6 @@ Status write_response(int fd, const Response& response) {
   return write_all(fd, line);
 }
 
-Status handle_client(int fd, std::chrono::milliseconds read_timeout) {
-  auto peer = peer_of(fd);
-  if (!peer) return err("getpeereid failed");
-  // The peer's process, held before the request is read: the seat check goes by its pid, which
-  // is that process's only while it lives.
-  const PeerProcess peer_process(fd, peer->pid);
-  KIVO_TRY(std::string line, read_line(fd, kMaxRequestLine, read_timeout));
-  auto text = protocol::trim(line);
-  if (text.empty()) return {};
-  auto request = protocol::decode_request(text);
-  if (!request) return err("bad request: " + request.error());
-  // Root only ends sessions (kivo-vpn-helper --stop); sing-box never runs for root.
-  if (peer->uid == 0)
-    return write_response(fd, std::holds_alternative<protocol::Stop>(*request) ? stop_for(0)
-                                                                               : Response::failure("refusing root peer"));
-  if (std::holds_alternative<protocol::Ping>(*request)) return write_response(fd, Response::success());
-  auto user = lookup_user(peer->uid);
-  if (!user) return write_response(fd, Response::failure(user.error()));
-  // A session's owner may always see and end it, from wherever (a second login at the seat leaves
-  // the first one inactive): it harms no one else. Starting asks for the right to use the helper.
-  const bool owners_own = !std::holds_alternative<protocol::Start>(*request) && owns_session(peer->uid);
-  if (!owners_own) {
-    if (auto allowed = authorize(*user, peer->pid); !allowed) return write_response(fd, Response::failure(allowed.error()));
-    // Allowed by its seat, the peer must have lived through the check: else its pid may have been
-    // another process's, in another session.
-    if (!in_access_group(*user) && peer_process.ended()) return err("the peer ended before its request was judged");
-  }
-  Response response = std::visit(
-      [&](const auto& r) -> Response {
-        using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, protocol::Stop>) {
-          return stop_for(peer->uid);
-        } else if constexpr (std::is_same_v<T, protocol::Status>) {
-          auto pid = status_pid(peer->uid);
-          Response status = Response::success(pid);
-#if defined(__linux__)
-          // Another user's session is not theirs to see: neither its pid nor its DNS state.
-          if (pid || !someone_elses(peer->uid)) {
-            status.dns = helper_dns::dns_state();
-            add_kill_switch(status, pid.has_value());
-          }
-#endif
-          return status;
-        } else if constexpr (std::is_same_v<T, protocol::Start>) {
-          return start_vpn(peer->uid, r.bin, r.config, r.log, r.kill_switch);
-        } else {
-          return Response::success();
-        }
-      },
-      *request);
-  return write_response(fd, response);
-}
-
 int stop_from_command_line() {
   if (geteuid() != 0) {
     std::fputs("kivo-vpn-helper --stop must run as root\n", stderr);
@@ -584,23 +595,21 @@ int run() {
       continue;
     }
     accept_failing = false;
-    auto peer = peer_of(conn);
-    // Who may use the helper is known from the peer alone (the user and group databases and
-    // logind's records).
-    bool may_use = peer && peer->uid == 0;
-    if (peer && !may_use)
-      if (auto user = lookup_user(peer->uid)) may_use = authorize(*user, peer->pid).ok();
+    // Who may use the helper is judged once, from the peer alone (the user and group databases
+    // and logind's records), and chooses its pool.
+    auto admission = admit(conn);
+    const bool may_use = admission && admission->may_use();
     ConnectionCount& pool = may_use ? USERS : PING_ONLY;
-    if (!peer || !pool.admit(peer->uid)) {
+    if (!admission || !pool.admit(admission->peer.uid)) {
       // Over the caps: a descriptor is held by nobody for longer than this.
       close(conn);
       continue;
     }
-    uid_t uid = peer->uid;
+    uid_t uid = admission->peer.uid;
     const auto timeout = may_use ? read_timeout : std::min<std::chrono::milliseconds>(read_timeout, kPingOnlyReadTimeout);
     try {
-      std::thread([conn, uid, timeout, &pool] {
-        Status served = handle_client(conn, timeout);
+      std::thread([conn, uid, timeout, &pool, admitted = std::move(*admission)] {
+        Status served = serve(conn, timeout, admitted);
         close(conn);
         pool.release(uid);
         if (!served) std::fprintf(stderr, "client error: %s\n", served.error().c_str());

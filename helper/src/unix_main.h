@@ -24,12 +24,6 @@ inline constexpr const char* kOtherUsersSession = "another user's VPN session is
 inline constexpr const char* kKillSwitchFailedPrefix = "Kill switch could not be set up: ";
 inline constexpr const char* kKillSwitchFailedSuffix = "; not connected";
 
-// Serves one connection: one request line, one answer. `ping` is open to all; root may only stop
-// (any session); others must be at the machine or in the group kivo (access.h), and a session
-// belongs to the uid that started it: for anyone else status shows no pid and stop and start are
-// refused with kOtherUsersSession. The caller closes `fd`.
-Status handle_client(int fd, std::chrono::milliseconds read_timeout);
-
 // The response as one line with its line feed.
 Status write_response(int fd, const protocol::Response& response);
 
