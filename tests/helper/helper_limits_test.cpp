@@ -243,21 +243,10 @@ TEST_F(HelperService, AUsersMountThatNeverAnswersHoldsUpNoOne) {
   kill(fs_pid, SIGKILL);
   waitpid(fs_pid, nullptr, 0);
   testsupport::run_command({"umount", "-l", mount});
-  std::vector<pid_t> left;
-  for (int i = 0; i < 100; ++i) {
-    left.clear();
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string stat = testsupport::read_file(e.path() / "stat");
-      auto close = stat.rfind(')');
-      int ppid = 0;
-      char state = 0;
-      if (close != std::string::npos && std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == helper.pid())
-        left.push_back(std::stoi(name));
-    }
-    if (left.empty()) break;
+  std::vector<pid_t> left = children_of(helper.pid());
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
     std::this_thread::sleep_for(50ms);
+    left = children_of(helper.pid());
   }
   EXPECT_EQ(left, std::vector<pid_t>{}) << "children of the helper left after the mount went";
 }

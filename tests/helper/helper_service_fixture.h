@@ -54,8 +54,8 @@ inline std::vector<std::string> proc_cmdline(pid_t pid) {
   return out;
 }
 
-// Children of `parent` that have exited but were not reaped.
-inline std::vector<pid_t> zombie_children(pid_t parent) {
+// Children of `parent`; with `only_zombies`, those that have exited but were not reaped.
+inline std::vector<pid_t> children_of(pid_t parent, bool only_zombies = false) {
   std::vector<pid_t> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
@@ -65,11 +65,14 @@ inline std::vector<pid_t> zombie_children(pid_t parent) {
     if (close == std::string::npos) continue;
     char state = 0;
     int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent && state == 'Z')
+    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent &&
+        (!only_zombies || state == 'Z'))
       out.push_back(std::stoi(name));
   }
   return out;
 }
+
+inline std::vector<pid_t> zombie_children(pid_t parent) { return children_of(parent, true); }
 
 class HelperService : public ::testing::Test {
  protected:
