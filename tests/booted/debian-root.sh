@@ -31,27 +31,9 @@ base_key="$(printf '%s\n' "$layout" "$suite" "${base_packages[*]}" | sha256sum |
 base="$cache/base-$base_key.tar.zst"
 key="$(printf '%s\n' "$base_key" "$depends" "${test_packages[*]}" | sha256sum | cut -c1-16)"
 ready="$cache/root-$key.tar.zst"
-mkdir -p "$cache"
-exec 9>"$cache/.lock"
-flock 9
-if [ "$depends" = --base ] && [ -f "$base" ]; then exit 0; fi
-if [ "$depends" != --base ] && [ -f "$ready" ]; then
-  echo "$ready"
-  exit 0
-fi
-
-work="$(mktemp -d "$cache/make-XXXXXX")"
-trap 'rm -rf --one-file-system "$work"' EXIT
-target="$work/root"
-
-# A command inside the root, in namespaces of its own: whatever a package's scripts start there
-# ends with it.
-in_root() {
-  # shellcheck disable=SC2016  # expanded by the inner shell
-  unshare --mount --pid --fork --propagation private \
-    bash -c 'mount -t proc proc "$1/proc" && shift && exec chroot "$@"' _ "$target" "$target" \
-    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 "$@"
-}
+# shellcheck source=tests/support/debian-root.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/debian-root.sh"
+kivo_root_begin "$cache" .lock "$base" "$ready" "$depends"
 
 if [ ! -f "$base" ]; then
   say "mmdebstrap $suite with its updates and security suites; once"
@@ -70,9 +52,7 @@ if [ ! -f "$base" ]; then
   echo 'z /dev/net/tun 0666 root root - -' >"$target/etc/tmpfiles.d/kivo-test-tun.conf"
   # Nothing but the console: no getty waiting for a terminal nspawn does not give.
   in_root systemctl mask console-getty.service getty@tty1.service >/dev/null 2>&1 || true
-  tar -C "$target" -I 'zstd -T0' -cf "$base.tmp" .
-  mv "$base.tmp" "$base"
-  find "$cache" -maxdepth 1 -name 'base-*.tar.zst' ! -path "$base" -delete
+  kivo_root_pack "$base" 'base-*.tar.zst'
   rm -rf --one-file-system "$target"
 fi
 [ "$depends" != --base ] || exit 0
@@ -84,22 +64,10 @@ printf 'nameserver %s\n' "$(awk '/^nameserver/ { print $2; exit }' /etc/resolv.c
 resolv="$(readlink "$target/etc/resolv.conf" || true)"
 rm -f "$target/etc/resolv.conf"
 cp "$work/resolv.conf" "$target/etc/resolv.conf"
-printf '#!/bin/sh\nexit 101\n' >"$target/usr/sbin/policy-rc.d"
-chmod 0755 "$target/usr/sbin/policy-rc.d"
-# shellcheck disable=SC2016  # expanded by the shell inside the root
-if ! in_root sh -c 'depends="$1"; shift; apt-get update -qq &&
-    apt-get satisfy -y -qq --no-install-recommends "$depends" &&
-    apt-get install -y -qq --no-install-recommends "$@" && apt-get clean' _ "$depends" "${test_packages[@]}" \
-    >"$work/apt.log" 2>&1; then
-  tail -n 30 "$work/apt.log" >&2
-  exit 1
-fi
+kivo_root_install "$depends" "${test_packages[@]}"
 in_root systemctl disable NetworkManager.service NetworkManager-wait-online.service >/dev/null 2>&1
-rm -f "$target/usr/sbin/policy-rc.d" "$target/etc/resolv.conf"
+rm -f "$target/etc/resolv.conf"
 # The system's resolver is resolved's stub, as its package set it.
 ln -s "${resolv:-../run/systemd/resolve/stub-resolv.conf}" "$target/etc/resolv.conf"
-rm -rf "$target"/var/lib/apt/lists/*
-tar -C "$target" -I 'zstd -T0' -cf "$ready.tmp" .
-mv "$ready.tmp" "$ready"
-find "$cache" -maxdepth 1 -name 'root-*.tar.zst' ! -path "$ready" -delete
+kivo_root_pack "$ready" 'root-*.tar.zst'
 echo "$ready"

@@ -27,28 +27,9 @@ say() { echo "debian-root: $*" >&2; }
 base="$cache/debian-$suite-minbase-v$layout.tar.zst"
 key="$(printf '%s\n' "$layout" "$suite" "$depends" "${test_packages[*]}" | sha256sum | cut -c1-16)"
 ready="$cache/debian-$suite-kivo-deps-$key.tar.zst"
-mkdir -p "$cache"
-# One maker at a time; a second caller waits and then finds the tarball made.
-exec 9>"$cache/.debian-root.lock"
-flock 9
-if [ "$depends" = --base ] && [ -f "$base" ]; then exit 0; fi
-if [ "$depends" != --base ] && [ -f "$ready" ]; then
-  echo "$ready"
-  exit 0
-fi
-
-work="$(mktemp -d "$cache/root-XXXXXX")"
-trap 'rm -rf --one-file-system "$work"' EXIT
-target="$work/root"
-
-# Runs a command inside the root with /proc, in namespaces of its own: whatever a package's
-# scripts start there ends with it.
-in_root() {
-  # shellcheck disable=SC2016  # expanded by the inner shell
-  unshare --mount --pid --fork --propagation private \
-    bash -c 'mount -t proc proc "$1/proc" && shift && exec chroot "$@"' _ "$target" "$target" \
-    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 "$@"
-}
+# shellcheck source=tests/support/debian-root.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/debian-root.sh"
+kivo_root_begin "$cache" .debian-root.lock "$base" "$ready" "$depends"
 
 if [ -f "$base" ]; then
   mkdir -p "$target"
@@ -67,27 +48,12 @@ deb $security $suite-security main
 EOF
   in_root useradd --create-home --shell /bin/bash kivouser
   in_root apt-get clean
-  tar -C "$target" -I 'zstd -T0' -cf "$base.tmp" .
-  mv "$base.tmp" "$base"
+  kivo_root_pack "$base"
 fi
 [ "$depends" != --base ] || exit 0
 
 say "installing the package's dependencies into the root"
 cp /etc/resolv.conf "$target/etc/resolv.conf"
-# No service of a dependency is started in the root while it is made.
-printf '#!/bin/sh\nexit 101\n' >"$target/usr/sbin/policy-rc.d"
-chmod 0755 "$target/usr/sbin/policy-rc.d"
-# shellcheck disable=SC2016  # expanded by the shell inside the root
-if ! in_root sh -c 'depends="$1"; shift; apt-get update -qq &&
-    apt-get satisfy -y -qq --no-install-recommends "$depends" &&
-    apt-get install -y -qq --no-install-recommends "$@" && apt-get clean' _ "$depends" "${test_packages[@]}" \
-    >"$work/apt.log" 2>&1; then
-  tail -n 30 "$work/apt.log" >&2
-  exit 1
-fi
-rm -f "$target/usr/sbin/policy-rc.d"
-rm -rf "$target"/var/lib/apt/lists/*
-tar -C "$target" -I 'zstd -T0' -cf "$ready.tmp" .
-mv "$ready.tmp" "$ready"
-find "$cache" -maxdepth 1 -name "debian-$suite-kivo-deps-*.tar.zst" ! -path "$ready" -delete
+kivo_root_install "$depends" "${test_packages[@]}"
+kivo_root_pack "$ready" "debian-$suite-kivo-deps-*.tar.zst"
 echo "$ready"
