@@ -31,7 +31,7 @@ base_key="$(printf '%s\n' "$layout" "$suite" "${base_packages[*]}" | sha256sum |
 base="$cache/base-$base_key.tar.zst"
 key="$(printf '%s\n' "$base_key" "$depends" "${test_packages[*]}" | sha256sum | cut -c1-16)"
 ready="$cache/root-$key.tar.zst"
-# shellcheck source=tests/support/debian-root.sh
+# shellcheck source-path=SCRIPTDIR source=../support/debian-root.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../support/debian-root.sh"
 kivo_root_begin "$cache" .lock "$base" "$ready" "$depends"
 

@@ -27,7 +27,7 @@ say() { echo "debian-root: $*" >&2; }
 base="$cache/debian-$suite-minbase-v$layout.tar.zst"
 key="$(printf '%s\n' "$layout" "$suite" "$depends" "${test_packages[*]}" | sha256sum | cut -c1-16)"
 ready="$cache/debian-$suite-kivo-deps-$key.tar.zst"
-# shellcheck source=tests/support/debian-root.sh
+# shellcheck source-path=SCRIPTDIR source=../support/debian-root.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../support/debian-root.sh"
 kivo_root_begin "$cache" .debian-root.lock "$base" "$ready" "$depends"
 
