@@ -391,12 +391,12 @@ TEST_F(Session, ACoreThatDiesWhileConnectedIsEndedByTheFirstToSeeIt) {
 }
 
 TEST_F(Session, ACoreThatDiesWhileConnectedIsNoticedByTheTail) {
-  HelperProcess helper(testsupport::Env{{"KIVO_STUB_EXIT_AFTER_MS", "2500"}});
+  // Its last words without a line feed.
+  HelperProcess helper(
+      testsupport::Env{{"KIVO_STUB_EXIT_AFTER_MS", "2500"}, {"KIVO_STUB_LAST_WORDS", "  FATAL last words  "}});
   set_user_dns({"9.9.9.9"});
   auto out = as_user(&helper, [&](testing::FakeShell& app, Checks& check) {
     start_and_see_the_core_exit(app, check);
-    // Its last words, without a line feed.
-    std::ofstream(data_dir() / "sing-box.log", std::ios::app) << "  FATAL last words  ";
     check(app.wait_for_event("vpn-stopped", 1, 15s), "vpn-stopped within the tail's liveness period");
     check(app.wait_for_event("vpn-dropped", 1, 2s), "the tail's end of the session is a drop");
     check(app.notifications().size() == 1, "one notification");

@@ -3,6 +3,7 @@
 // NAME=VALUE lines, from "<its path>.knobs" (the helper gives sing-box no environment of its own):
 //   KIVO_STUB_EXIT_IMMEDIATELY=STATUS[:MESSAGE]  write MESSAGE as an ERROR line, exit with STATUS
 //   KIVO_STUB_EXIT_AFTER_MS=N                    exit with status 1 (or KIVO_STUB_EXIT_STATUS) after N ms
+//   KIVO_STUB_LAST_WORDS=TEXT                    then write TEXT without a line feed before that exit
 //   KIVO_STUB_BURST_LINES=N                      write N INFO lines at start
 //   KIVO_STUB_LINES_PER_SEC=R                    then R INFO lines per second
 //   KIVO_STUB_LINE_TEXT=TEXT                     the text those lines end with
@@ -249,6 +250,8 @@ int main(int argc, char** argv) {
     auto now = clock_type::now();
     if (exit_at && now >= *exit_at) {
       log(Level::kError, "stand-in: exiting as told after " + env_text("KIVO_STUB_EXIT_AFTER_MS", "") + " ms");
+      if (std::string last = env_text("KIVO_STUB_LAST_WORDS", ""); !last.empty())
+        (void)!::write(STDOUT_FILENO, last.data(), last.size());
       quit(static_cast<int>(env_number("KIVO_STUB_EXIT_STATUS").value_or(1)));
     }
     while (line_every && now >= next_line) {

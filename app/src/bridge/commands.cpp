@@ -5,6 +5,7 @@
 #include "bridge/args.h"
 #include "credentials/credential_store.h"
 #include "dns/dns_check.h"
+#include "dns/dns_health.h"
 #include "helper_client/install.h"
 #include "logs/log_ring.h"
 #include "logs/save_logs.h"
@@ -49,6 +50,8 @@ const std::vector<Command>& command_table() {
       {"vpn_kill_switch_status", Kind::Async,
        [](Shell& app, const Json&) -> Result<Json> { return vpn_kill_switch_status(app); }},
       {"vpn_dns_check", Kind::Async, [](Shell& app, const Json&) -> Result<Json> { return vpn_dns_check(app); }},
+      {"vpn_dns_health", Kind::Async,
+       [](Shell& app, const Json& args) -> Result<Json> { return vpn_dns_health(app, args); }},
       {"get_platform", Kind::Sync, [](Shell&, const Json&) -> Result<Json> { return Json(platform_name()); }},
       {"get_vpn_logs", Kind::Sync, [](Shell&, const Json&) -> Result<Json> { return get_vpn_logs(); }},
       {"clear_vpn_logs", Kind::Sync,

@@ -8,12 +8,18 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "runtime/runtime.h"
 #include "core/text.h"
 #include "logs/log_ring.h"
+#include "app/shell.h"
+#include "core/utf8.h"
+#include "dns/dns_health.h"
+#include "logs/redact.h"
 #include "session/controller.h"
+#include "session/exit_watch.h"
 #include "session/vpn_state.h"
 
 namespace kivo {
@@ -23,15 +29,25 @@ std::atomic<std::uint32_t> LOG_TAIL_PID{0};
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(2000);
-constexpr std::uint32_t kLivenessEvery = 5;
+// Where the end is watched, the passes only read; elsewhere every pass asks.
+constexpr std::uint32_t kLivenessEvery = 1;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 }  // namespace
 
+LogFileReader::~LogFileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LogFileReader::open() {
+  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  return fd_ >= 0;
+}
+
 std::vector<std::string> LogFileReader::poll() {
   std::vector<std::string> lines;
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return lines;
+  if (!open()) return lines;
+  const int fd = fd_;
   std::string fresh;
   char buf[kReadChunk];
   off_t at = static_cast<off_t>(position_);
@@ -47,7 +63,6 @@ std::vector<std::string> LogFileReader::poll() {
     fresh.append(buf, static_cast<std::size_t>(n));
     at += n;
   }
-  ::close(fd);
   if (failed) return lines;
   position_ += fresh.size();
   pending_ += fresh;
@@ -71,34 +86,78 @@ std::string LogFileReader::take_rest() {
 namespace {
 
 struct Tail {
+  Tail(Shell& app, std::uint32_t pid, const std::filesystem::path& log_path) : app(app), pid(pid), reader(log_path) {}
   Shell& app;
   std::uint32_t pid;
   LogFileReader reader;
+  bool watched = false;  // the end arrives through watch_exit
   std::uint32_t polls = 0;
+  // One reader at a time: the passes and the end run on different threads.
+  std::mutex mu;
+  bool done = false;
 };
 
+bool current(const Tail& t) { return LOG_TAIL_PID.load() == t.pid; }
+
+constexpr auto kDnsErrorEvery = std::chrono::seconds(2);
+constexpr std::size_t kDnsErrorLimit = 300;
+
+// Into the ring; a failed DNS exchange also tells the interface at once (at most every 2 s), so
+// the Network card need not wait for its next health check.
+void push_line(Shell& app, const std::string& raw) {
+  push_log_line(app, raw);
+  if (raw.find("exchange failed") == std::string::npos) return;
+  LogLine line = make_singbox_line(raw);
+  if (!is_dns_failure_line(line.level, line.message)) return;
+  static std::atomic<std::int64_t> last_ms{0};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t last = last_ms.load();
+  if (last != 0 && now - last < std::chrono::milliseconds(kDnsErrorEvery).count()) return;
+  if (!last_ms.compare_exchange_strong(last, now)) return;
+  std::string said = redact_secrets(line.message);
+  if (said.size() > kDnsErrorLimit) said = utf8_lossy(said.substr(0, kDnsErrorLimit)) + "…";
+  app.emit("vpn-dns-error", Json{{"message", said}});
+}
+
+// Pushes what the file holds now; false once the tail has ended or is no longer current.
+bool read_lines(Tail& t) {
+  std::lock_guard lock(t.mu);
+  if (t.done) return false;
+  if (!current(t)) {
+    // A session started since: its own tail reads its own file.
+    t.done = true;
+    return false;
+  }
+  for (const auto& line : t.reader.poll()) push_line(t.app, line);
+  return true;
+}
+
 void finish(const std::shared_ptr<Tail>& t) {
-  // What the core wrote between the last pass and its end.
-  auto lines = runtime::spawn_blocking([t] { return t->reader.poll(); }).get();
-  for (const auto& line : lines) push_log_line(t->app, line);
-  std::string rest = t->reader.take_rest();
-  if (!rest.empty()) push_log_line(t->app, rest);
+  {
+    std::lock_guard lock(t->mu);
+    if (t->done) return;
+    t->done = true;
+    // What the core wrote between the last pass and its end (the reader holds this core's file).
+    for (const auto& line : t->reader.poll()) push_line(t->app, line);
+    std::string rest = t->reader.take_rest();
+    if (!rest.empty()) push_line(t->app, rest);
+  }
   std::uint32_t expected = t->pid;
   LOG_TAIL_PID.compare_exchange_strong(expected, 0);
   end_session_of(t->app, t->pid);
 }
 
 void pass(std::shared_ptr<Tail> t) {
-  if (t->polls % kLivenessEvery == 0 && !is_pid_alive(t->pid)) {
+  if (!t->watched && t->polls % kLivenessEvery == 0 && !is_pid_alive(t->pid)) {
     finish(t);
     return;
   }
   ++t->polls;
   runtime::spawn_after(kPollInterval, [t] {
-    // The read runs on the blocking pool; the worker only waits for its lines.
-    auto lines = runtime::spawn_blocking([t] { return t->reader.poll(); }).get();
-    for (const auto& line : lines) push_log_line(t->app, line);
-    pass(t);
+    // The read runs on the blocking pool; the worker only waits for it.
+    if (runtime::spawn_blocking([t] { return read_lines(*t); }).get()) pass(t);
   });
 }
 
@@ -130,7 +189,10 @@ std::string last_error_lines(const std::filesystem::path& log_path) {
 
 void ensure_log_file_tail(Shell& app, const std::filesystem::path& log_path, std::uint32_t pid) {
   if (LOG_TAIL_PID.exchange(pid) == pid) return;
-  auto tail = std::make_shared<Tail>(Tail{app, pid, LogFileReader(log_path)});
+  auto tail = std::make_shared<Tail>(app, pid, log_path);
+  // Opened now, so that the reader holds this session's file even if the next replaces it soon.
+  tail->reader.open();
+  tail->watched = watch_exit(pid, [tail] { runtime::spawn([tail] { finish(tail); }); });
   runtime::spawn([tail] { pass(tail); });
 }
 

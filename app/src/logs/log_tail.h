@@ -17,10 +17,17 @@ extern std::atomic<std::uint32_t> LOG_TAIL_PID;
 // Reads what was appended to a file since the last pass and cuts it into complete lines.
 // Works on bytes: a line holding invalid UTF-8 is still a line (decoded later with
 // replacement characters), and an incomplete last line waits in the buffer.
+// It follows the file it first opened: a new session replaces the log at the same path, and a
+// reader left from the session before must not read the new one's lines a second time.
 class LogFileReader {
  public:
   explicit LogFileReader(std::filesystem::path path) : path_(std::move(path)) {}
+  ~LogFileReader();
+  LogFileReader(const LogFileReader&) = delete;
+  LogFileReader& operator=(const LogFileReader&) = delete;
 
+  // Opens the file unless open; false while it cannot be opened (a later pass tries again).
+  bool open();
   // One pass: the complete, non-empty lines appended since the previous pass, carriage
   // returns stripped from their ends. An unreadable file yields nothing and keeps the position.
   std::vector<std::string> poll();
@@ -30,6 +37,7 @@ class LogFileReader {
 
  private:
   std::filesystem::path path_;
+  int fd_ = -1;
   std::uint64_t position_ = 0;
   std::string pending_;
 };
@@ -40,7 +48,9 @@ std::string last_error_lines(const std::filesystem::path& log_path);
 
 // Starts the tail for `pid` unless one already runs for that process id. Every pass, the first
 // included, runs on a worker: a dead core's teardown takes the session lock, which the caller
-// (a start, a reconciliation) may hold.
+// (a start, a reconciliation) may hold. The core's end is noticed when it happens (a pidfd),
+// and by the passes where that cannot be watched. A tail whose process id is no longer the
+// tailed one (a newer session started) stops without pushing another line.
 void ensure_log_file_tail(Shell& app, const std::filesystem::path& log_path, std::uint32_t pid);
 
 }  // namespace kivo

@@ -38,15 +38,6 @@ std::mutex& session_ops() {
   return *mu;
 }
 
-Status write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return err(std::strerror(errno));
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return err(std::strerror(errno));
-  return {};
-}
-
 // Owner-only: the configuration holds the Clash secret and the proxy keys.
 Status write_private_file(const fs::path& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -179,8 +170,11 @@ Status start_vpn(Shell& app, const std::string& config_json, std::optional<proto
     KIVO_CHECK(save_pinned_dns_service(app, *service));
   }
 
-  // 12. Empty the log so the new run's tail starts clean; a failure is harmless.
-  (void)write_file(log_path, "");
+  // 12. A new, empty log for the new run: a fresh file rather than the old one emptied, so that
+  // the previous session's tail, which holds the old file, cannot read this run's lines as its
+  // own. A failure is harmless.
+  fs::remove(log_path, ec);
+  (void)write_private_file(log_path, "");
 
   // 13-14. Start through the helper.
   KIVO_TRY(std::uint32_t pid, unix_helper::start(bin, config_path, log_path, kill_switch));
