@@ -1,6 +1,8 @@
 // Prints the time from start_vpn to its answer with the sing-box stand-in (the helper's fixed
-// 1.2-second wait and everything else), and the CPU the backend spends following a log that
-// grows by 5,000 lines per second. Runs as root: the real helper serves the test user.
+// 1.2-second wait and everything else), the CPU the backend spends following a log that grows by
+// 5,000 lines per second, and the time from a core's death to "vpn-stopped" (the window leaves
+// "Connected" on it; the target is under 100 ms). Runs as root: the real helper serves the test user.
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "helper_fixture.h"
 #include "logs/log_ring.h"
 #include "session/controller.h"
+#include "session/vpn_state.h"
 
 namespace {
 
@@ -79,6 +82,23 @@ int main() {
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
         report << "backend CPU while the log grows by 5,000 lines/s: " << 100.0 * cpu / wall
                << "% of one core (" << kivo::log_ring().snapshot().size() << " lines in the ring)\n";
+        (void)kivo::stop_vpn(app);
+
+        std::vector<double> drops;
+        for (int i = 0; i < 5; ++i) {
+          if (auto r = kivo::start_vpn(app, kConfig); !r) return "start failed: " + r.error();
+          std::optional<std::uint32_t> pid;
+          if (auto state = kivo::VPN.lock()) pid = (*state)->helper_pid;
+          if (!pid) return std::string("no session recorded");
+          const std::size_t before = app.events_named("vpn-stopped").size();
+          auto t0 = std::chrono::steady_clock::now();
+          ::kill(static_cast<pid_t>(*pid), SIGKILL);
+          if (!app.wait_for_event("vpn-stopped", before + 1, 15s)) return std::string("the drop was never noticed");
+          drops.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+        std::sort(drops.begin(), drops.end());
+        report << "a core's death to vpn-stopped (median of 5, worst): " << drops[drops.size() / 2] << " ms, "
+               << drops.back() << " ms\n";
         (void)kivo::stop_vpn(app);
         return report.str();
       },
