@@ -91,7 +91,7 @@ uninstall-helper:
 	$(SUDO) bash $(HELPER_SCRIPT) --uninstall
 
 unit-test: build
-	cd $(BUILD) && ctest --output-on-failure -L unit
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -L unit
 
 bench: build
 	scripts/bench.sh

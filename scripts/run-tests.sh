@@ -25,7 +25,8 @@ suite() {
 ctest_suite() {
   local log status=0
   log="$(mktemp)"
-  (cd "$build" && ctest --output-on-failure --timeout 600) 2>&1 | tee "$log" || status=1
+  # A build without tests must fail here, not pass having run nothing.
+  (cd "$build" && ctest --output-on-failure --no-tests=error --timeout 600) 2>&1 | tee "$log" || status=1
   if [ "$(id -u)" -eq 0 ] && grep -qE "desktop_window .*Skipped" "$log"; then
     echo "the real-window test was skipped although this run is root (its reason: ctest -R desktop_window -V)"
     status=1

@@ -6,8 +6,8 @@ set -uo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "package: SKIP (installs into a Debian root: run as root)"
-  exit 0
+  echo "package: cannot run: it installs into a Debian root, which needs root (run the suite as root)"
+  exit 1
 fi
 
 # The Debian root's first layer is made meanwhile (once; it needs the network more than the CPU);

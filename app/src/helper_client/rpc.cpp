@@ -92,6 +92,9 @@ Result<protocol::Response> rpc(const protocol::Request& request, const RpcOption
 
   std::string answer;
   if (!read_line(sock.fd, 0, answer)) return err("helper read: " + sys_message(errno));
+  // The helper closes without a line on a request it will not take; a parser's complaint about
+  // empty input would tell the user nothing.
+  if (protocol::trim(answer).empty()) return err("helper read: the connection closed without an answer");
   if (!is_valid_utf8(answer)) return err("helper read: stream did not contain valid UTF-8");
 
   auto response = protocol::decode_response(protocol::trim(answer));

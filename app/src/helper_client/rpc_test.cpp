@@ -109,8 +109,8 @@ TEST(HelperRpc, BadAnswersAreResponseOrReadErrors) {
     std::string answer;
     std::string want;  // the error's beginning
   } cases[] = {
-      {"", "helper response: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
-           "parsing value - unexpected end of input"},
+      {"", "helper read: the connection closed without an answer"},
+      {"  \r\n", "helper read: the connection closed without an answer"},
       {"hello\n", "helper response: [json.exception.parse_error"},
       {"{\"pid\":1}\n", "helper response: missing field `ok`"},
       {"{\"ok\":true,\"pid\":-4}\n", "helper response: invalid type: integer `-4`, expected an unsigned 32-bit integer"},

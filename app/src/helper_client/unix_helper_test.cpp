@@ -120,7 +120,7 @@ TEST(Start, ExchangeErrorsPassThrough) {
   FakeHelper helper({std::nullopt});  // the helper closes without answering
   auto r = start("/b/sing-box", "/d/sing-box.json", "/d/sing-box.log");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("helper response: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error(), "helper read: the connection closed without an answer");
 }
 
 TEST(VpnHelperStatus, AskingForThePidOnlyWhenThePingIsAnswered) {

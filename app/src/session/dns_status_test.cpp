@@ -28,6 +28,7 @@ TEST(VpnDnsStatus, LinuxReportsTheHelpersWordOnly) {
       {R"({"ok":true,"pid":7,"dns":"SET"})", R"({"state":"failed","reason":"unknown DNS state from the VPN helper: SET"})"},
       {R"({"ok":false,"error":"refusing root peer"})",
        R"({"state":"failed","reason":"the VPN helper did not answer: refusing root peer"})"},
+      {std::nullopt, R"({"state":"failed","reason":"the VPN helper did not answer: helper read: the connection closed without an answer"})"},
   };
   testing::FakeShell app;
   for (const auto& c : cases) {

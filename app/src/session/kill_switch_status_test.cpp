@@ -29,6 +29,7 @@ TEST(VpnKillSwitchStatus, LinuxReportsTheHelpersWordOnly) {
        R"({"state":"failed","reason":"unknown kill switch state from the VPN helper: ON"})"},
       {R"({"ok":false,"error":"another user's VPN session is running"})",
        R"({"state":"failed","reason":"the VPN helper did not answer: another user's VPN session is running"})"},
+      {std::nullopt, R"({"state":"failed","reason":"the VPN helper did not answer: helper read: the connection closed without an answer"})"},
   };
   testing::FakeShell app;
   for (const auto& c : cases) {

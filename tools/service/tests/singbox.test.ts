@@ -82,7 +82,8 @@ let ssPort: number;
 let dir: string;
 
 before(async () => {
-  if (!available) return;
+  // A missing core fails here with its reason: a skip would let the suite pass having checked nothing.
+  if (!available) throw new Error(`no sing-box at ${SING_BOX}: \`make sing-box\` builds it (or set KIVO_SING_BOX)`);
   dir = mkdtempSync(join(tmpdir(), "kivo-service-sb-"));
   ssPort = await freePort();
   h = await start({ KIVO_SERVICE_SS_PORT: String(ssPort), KIVO_SERVICE_PROVISION_COUNT: "0" });
@@ -114,7 +115,7 @@ async function client(password: string, method: string): Promise<number> {
   return port;
 }
 
-test("a client built from the vpn config reaches the web through a sing-box server made from the keys", { skip: !available && `no sing-box at ${SING_BOX}` }, async () => {
+test("a client built from the vpn config reaches the web through a sing-box server made from the keys", async () => {
   const { accessToken } = await h.signIn();
   const device = await h.device(accessToken);
   const cfg = await h.call("GET", "/api/vpn/config?region=de", {
