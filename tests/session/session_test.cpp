@@ -381,10 +381,11 @@ TEST_F(Session, ACoreThatDiesWhileConnectedIsEndedByTheFirstToSeeIt) {
     check(dropped.size() == 1 && dropped[0].payload["reason"].is_string() &&
               notes.size() == 1 && notes[0].body.ends_with(dropped[0].payload["reason"].get<std::string>()),
           "the event carries the notification's reason");
-    // The tail's next liveness check finds the session already ended.
-    std::this_thread::sleep_for(11s);
-    check.eq(app.events_named("vpn-stopped").size(), 1u, "still one vpn-stopped after the tail's look");
-    check.eq(app.notifications().size(), 1u, "still one notification after the tail's look");
+    // The tail's own end of the session (it pushes the core's last line as it ends) finds the session
+    // already ended.
+    check(wait_until([] { return ring_has("sing-box", "stand-in: exiting as told"); }, 10s), "the tail ended");
+    check.eq(app.events_named("vpn-stopped").size(), 1u, "still one vpn-stopped after the tail's end");
+    check.eq(app.notifications().size(), 1u, "still one notification after the tail's end");
   });
   expect_clean(out);
   EXPECT_EQ(join(dns_calls()), "Wi-Fi 172.19.0.2,Wi-Fi 9.9.9.9");
@@ -516,8 +517,11 @@ TEST_F(Session, AStatusCallDuringAStartLeavesRecordAndDnsRight) {
   HelperProcess helper;
   set_user_dns({"9.9.9.9"});
   auto out = as_user(&helper, [&](testing::FakeShell& app, Checks& check) {
+    fs::remove(data_dir() / "sing-box.log");
     auto start = std::async(std::launch::async, [&] { return start_vpn(app, config_json()); });
-    std::this_thread::sleep_for(300ms);  // inside the helper's wait
+    // The core's first line: the start is inside the helper's wait.
+    check(wait_until([&] { return slurp(data_dir() / "sing-box.log").find("network:") != std::string::npos; }, 10s),
+          "the core started");
     auto status = vpn_status(app);
     auto started = start.get();
     check(started.ok(), "start");

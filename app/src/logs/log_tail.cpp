@@ -126,8 +126,9 @@ bool read_lines(Tail& t) {
   std::lock_guard lock(t.mu);
   if (t.done) return false;
   if (!current(t)) {
-    // A session started since: its own tail reads its own file.
-    t.done = true;
+    // Stopped, or a session started since (its own tail reads its own file). A watched core's
+    // end still reads its last words from this one's file.
+    if (!t.watched) t.done = true;
     return false;
   }
   for (const auto& line : t.reader.poll()) push_line(t.app, line);
