@@ -61,14 +61,52 @@ bool is_loopback_host_port(std::string_view v) {
   return n <= 65535;
 }
 
+// The value as it is read: only what the checker has let through is ever added, so the
+// configuration is parsed once, and the parts of the helper read this value.
+class ValueBuilder {
+ public:
+  void value(json v) { place(std::move(v)); }
+  void open(json v) { open_.push_back(place(std::move(v))); }
+  void close() { open_.pop_back(); }
+  void key(const std::string& k) { key_ = k; }
+  json take() { return std::move(root_); }
+
+ private:
+  // Pointers to the open containers stay valid: an array only grows at its end, past the element
+  // that is open, and an object's members do not move.
+  json* place(json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    json& into = *open_.back();
+    if (into.is_array()) {
+      into.push_back(std::move(v));
+      return &into.back();
+    }
+    json& slot = into[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  json root_;
+  std::vector<json*> open_;
+  std::string key_;
+};
+
 class Checker : public nlohmann::json_sax<json> {
  public:
   explicit Checker(const ConfigRules& rules) : rules_(rules) {}
 
   std::optional<std::string> error;
+  ValueBuilder value;
 
   bool null() override { return wrong_kind(); }
-  bool boolean(bool) override { return expected() == Kind::kBool ? scalar_done() : wrong_kind(); }
+  bool boolean(bool b) override {
+    if (expected() != Kind::kBool) return wrong_kind();
+    value.value(b);
+    return scalar_done();
+  }
   bool number_integer(number_integer_t n) override {
     return n >= 0 ? number_unsigned(static_cast<number_unsigned_t>(n)) : wrong_kind();
   }
@@ -76,15 +114,21 @@ class Checker : public nlohmann::json_sax<json> {
     const Node* node = expected_node();
     if (node == nullptr || node->kind != Kind::kUint) return wrong_kind();
     if (n > node->max) return refuse_value(std::to_string(n) + " is above " + std::to_string(node->max));
+    value.value(n);
     return scalar_done();
   }
   bool number_float(number_float_t, const string_t&) override { return wrong_kind(); }
   bool binary(binary_t&) override { return wrong_kind(); }
-  bool string(string_t& value) override {
-    if (!frames_.empty() && frames_.back().type_pending) return choose_type(value);
+  bool string(string_t& text) override {
+    if (!frames_.empty() && frames_.back().type_pending) {
+      if (!choose_type(text)) return false;
+      value.value(text);
+      return true;
+    }
     const Node* node = expected_node();
     if (node == nullptr || node->kind != Kind::kString) return wrong_kind();
-    if (auto why = text_problem(*node, value)) return refuse_value(*why);
+    if (auto why = text_problem(*node, text)) return refuse_value(*why);
+    value.value(text);
     return scalar_done();
   }
 
@@ -92,18 +136,21 @@ class Checker : public nlohmann::json_sax<json> {
     const Node* node = expected_node();
     if (node == nullptr || (node->kind != Kind::kObject && node->kind != Kind::kTyped)) return wrong_kind();
     frames_.push_back(Frame{node});
+    value.open(json::object());
     return true;
   }
   bool start_array(std::size_t) override {
     const Node* node = expected_node();
     if (node == nullptr || node->kind != Kind::kArray) return wrong_kind();
     frames_.push_back(Frame{node});
+    value.open(json::array());
     return true;
   }
   bool key(string_t& k) override {
     Frame& f = frames_.back();
     f.key = k;
     f.member = nullptr;
+    value.key(k);
     if (f.node->kind == Kind::kTyped && k == "type") {
       if (f.variant != nullptr || f.type_pending) return fail("configuration member repeated: " + name());
       f.type_pending = true;
@@ -248,6 +295,7 @@ class Checker : public nlohmann::json_sax<json> {
   }
   bool close() {
     frames_.pop_back();
+    value.close();
     if (frames_.empty()) done_ = true;
     return scalar_done();
   }
@@ -259,7 +307,7 @@ class Checker : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-Status check_config(std::string_view bytes, const ConfigRules& rules) {
+Result<json> check_config(std::string_view bytes, const ConfigRules& rules) {
   if (bytes.size() > kMaxConfigBytes) return err("configuration is too large");
   Checker checker(rules);
   bool ok = false;
@@ -268,7 +316,7 @@ Status check_config(std::string_view bytes, const ConfigRules& rules) {
   } catch (const json::exception& e) {
     checker.error = checker.error.value_or(std::string("configuration is not valid JSON: ") + e.what());
   }
-  if (ok) return {};
+  if (ok) return checker.value.take();
   return err(checker.error.value_or("configuration is not valid JSON"));
 }
 

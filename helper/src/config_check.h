@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/result.h"
 
 namespace kivo::unix_main {
@@ -19,7 +21,8 @@ struct ConfigRules {
 };
 
 // Parses `bytes` strictly (UTF-8, no comments, no trailing commas, no repeated member, at most
-// kMaxConfigBytes) and walks it against the allowlist, without recursion. Errors:
+// kMaxConfigBytes) and walks it against the allowlist, without recursion, building the checked
+// value in the same pass: the one parse every part of the helper reads (config_facts.h). Errors:
 //   "configuration is too large"
 //   "configuration is not valid JSON: {what, where}"
 //   "configuration member repeated: {member}"
@@ -29,6 +32,6 @@ struct ConfigRules {
 //   "configuration member missing: {object}.type"
 //   "configuration value not allowed: {member}: {why}"    (wrong kind, bad file, address or URL)
 // where {member} reads like `outbounds[2].type`.
-Status check_config(std::string_view bytes, const ConfigRules& rules);
+Result<nlohmann::json> check_config(std::string_view bytes, const ConfigRules& rules);
 
 }  // namespace kivo::unix_main

@@ -1,12 +1,13 @@
-// What the helper's parts take from a checked configuration, read from one parse of it: up to 4 MB
-// is parsed once per start, not once per part.
+// What the helper's parts take from a checked configuration: read from the value the check built
+// as it parsed the bytes (check_config), so up to 4 MB is parsed once per start, not once per part.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
 #include "guard/guard_rules.h"
@@ -20,6 +21,7 @@ struct ConfigFacts {
   std::optional<helper_guard::ServerTarget> name_resolver;  // where sing-box looks server names up
 };
 
-ConfigFacts config_facts(std::string_view checked_bytes);
+// `checked` is what check_config gave for the configuration.
+ConfigFacts config_facts(const nlohmann::json& checked);
 
 }  // namespace kivo::unix_main

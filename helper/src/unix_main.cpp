@@ -407,11 +407,12 @@ Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& co
 
   auto bytes = read_as(*user, config_file.path, kMaxConfigBytes, ReadPart::kWhole);
   if (!bytes) return Response::failure("config not readable: " + bytes.error());
-  if (auto checked = check_config(*bytes, {allowed_canonical}); !checked) return Response::failure(checked.error());
+  auto checked = check_config(*bytes, {allowed_canonical});
+  if (!checked) return Response::failure(checked.error());
 
   SpawnPlan plan{*exe, std::move(*bytes), *split_path(config_file.path).parent, (*resolved)[2].path + "/sing-box.log"};
 #if defined(__linux__)
-  const ConfigFacts facts = config_facts(plan.config_bytes);
+  const ConfigFacts facts = config_facts(*checked);
   // The table is made ready (names looked up) before anything is held: fails closed, starting nothing.
   std::optional<helper_guard::PreparedBlock> block;
   if (kill_switch) {

@@ -19,7 +19,11 @@ using json = nlohmann::ordered_json;
 
 const std::string kData = "/home/u/.local/share/dev.kivo.desktop";
 
-Status check(const std::string& text, const std::string& data_dir = kData) { return check_config(text, {data_dir}); }
+Status check(const std::string& text, const std::string& data_dir = kData) {
+  auto checked = check_config(text, {data_dir});
+  if (!checked) return err(checked.error());
+  return {};
+}
 
 TEST(ConfigCheck, ThePartsTheBuilderWritesPass) {
   const std::string texts[] = {
@@ -145,8 +149,10 @@ TEST_F(BuilderConfigurations, EveryOneAndEverySubsetPasses) {
   ASSERT_GE(files_.size(), 3u) << "the generator wrote nothing";
   for (const auto& file : files_) {
     std::string text = testsupport::read_file(file);
-    auto whole = check(text, out_);
-    EXPECT_TRUE(whole) << file.filename() << ": " << whole.error();
+    auto whole = check_config(text, {out_});
+    ASSERT_TRUE(whole) << file.filename() << ": " << whole.error();
+    // The value built while checking is what every part reads: the configuration, member for member.
+    EXPECT_EQ(*whole, nlohmann::json::parse(text)) << file.filename();
     json config = json::parse(text);
     // As the backend writes it: members in byte order, the cache file's path added.
     nlohmann::json sorted = nlohmann::json::parse(text);
