@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
 
+#include "autostart/autostart.h"
 #include "bridge/commands.h"
+#include "fake_helper.h"
 #include "fake_shell.h"
 #include "logs/log_ring.h"
 #include "window/window.h"
@@ -168,6 +172,32 @@ TEST(Bridge, OpenUrlHandsOnlyWebAddressesToTheBrowserAndAnswersItsFailure) {
 TEST(Bridge, ReplyEnvelope) {
   EXPECT_EQ(to_reply(Result<Json>(Json("x"))).dump(), R"({"ok":true,"value":"x"})");
   EXPECT_EQ(to_reply(Result<Json>(err("boom"))).dump(), R"({"ok":false,"error":"boom"})");
+}
+
+// The real command pair, as the Settings switch calls it: the entry starts this very program
+// (/proc/self/exe, wherever it lives) hidden, in the user's own autostart folder.
+TEST(Bridge, StartAtLoginWritesAnEntryForTheRunningProgramAndRemovesIt) {
+  testing::TempDir config;
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  testing::FakeShell app;
+  auto entry = config.path() / "autostart" / "dev.kivo.desktop.desktop";
+  auto self = std::filesystem::read_symlink("/proc/self/exe");
+
+  auto before = call(app, "get_start_at_login");
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ(*before, Json(false));
+
+  ASSERT_TRUE(call(app, "set_start_at_login", Json{{"enabled", true}}));
+  EXPECT_EQ(*call(app, "get_start_at_login"), Json(true));
+  std::ifstream in(entry);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto program = autostart::exec_argument(self.string());  // quoted where the checkout's path needs it
+  ASSERT_TRUE(program) << program.error();
+  EXPECT_NE(text.find("\nExec=" + *program + " --hidden\n"), std::string::npos) << text;
+
+  ASSERT_TRUE(call(app, "set_start_at_login", Json{{"enabled", false}}));
+  EXPECT_EQ(*call(app, "get_start_at_login"), Json(false));
+  EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
 }  // namespace
