@@ -21,15 +21,19 @@ suite() {
   if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); failures+=("$name"); fi
 }
 
-# As root the machine can run the real window: a skipped window test fails the suite there.
 ctest_suite() {
   local log status=0
   log="$(mktemp)"
   # A build without tests must fail here, not pass having run nothing.
   (cd "$build" && ctest --output-on-failure --no-tests=error --timeout 600) 2>&1 | tee "$log" || status=1
-  if [ "$(id -u)" -eq 0 ] && grep -qE "desktop_window .*Skipped" "$log"; then
-    echo "the real-window test was skipped although this run is root (its reason: ctest -R desktop_window -V)"
-    status=1
+  # As root nothing stands in the window's way: a window test that was skipped, or never ran, fails.
+  if [ "$(id -u)" -eq 0 ]; then
+    for t in desktop_smoke desktop_window; do
+      if ! grep -qE "Test +#[0-9]+: $t \.* +Passed" "$log"; then
+        echo "the $t test did not run and pass although this run is root (its reason: ctest -R $t -V)"
+        status=1
+      fi
+    done
   fi
   rm -f "$log"
   return "$status"
