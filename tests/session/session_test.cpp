@@ -1,6 +1,7 @@
 // The session controller end to end: start, status, stop, teardown and reconciliation, with the
 // backend running as the ordinary test user against the real helper (root) and the sing-box
-// stand-in, and the macOS DNS tools stood in for, keeping their state in a folder the test reads.
+// stand-in. The macOS path's DNS tools are stood in for, keeping their state in a folder the test
+// reads; the Linux path's DNS is the helper's, on the stand-in's real TUN (LinuxSession).
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -145,8 +146,8 @@ class Session : public ::testing::Test {
     const std::string resources = trusted_.path();
     return testsupport::run_as(
         *user_,
-        [&, data, resources] {
-          set_dns_backend_override(DnsBackend::Networksetup);
+        [&, data, resources, backend = dns_backend_] {
+          set_dns_backend_override(backend);
           testing::FakeShell app(data, fs::path(resources));
           Checks check;
           fn(app, check);
@@ -163,6 +164,8 @@ class Session : public ::testing::Test {
   const testsupport::TestUser* user_ = nullptr;
   TrustedDir trusted_;
   TrustedDir state_;
+  // The macOS path (the app sets DNS through networksetup) unless a fixture says otherwise.
+  DnsBackend dns_backend_ = DnsBackend::Networksetup;
 };
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
@@ -533,6 +536,97 @@ TEST_F(Session, AStatusCallDuringAStartLeavesRecordAndDnsRight) {
   expect_clean(out);
   EXPECT_EQ(service_dns(), "9.9.9.9") << "the record of the user's servers was not overwritten with the tunnel's";
   EXPECT_EQ(join(dns_calls()), "Wi-Fi 172.19.0.2,Wi-Fi 9.9.9.9");
+}
+
+// The Linux path that ships: the helper points the system's resolv.conf at the tunnel once the
+// stand-in's TUN link is up, and gives it back at the end; the app runs no DNS tool. The stand-in
+// makes a real TUN, so these run in a network namespace of their own (tests/session/linux-dns.sh).
+class LinuxSession : public Session {
+ protected:
+  void SetUp() override {
+    Session::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(env_or("KIVO_SESSION_PRIVATE_NET", ""), "1")
+        << "run through tests/session/linux-dns.sh: the stand-in's TUN needs a network namespace of its own";
+    dns_backend_ = DnsBackend::Helper;
+    testsupport::write_file(resolv_conf(), kOriginal);
+  }
+  static std::string env_or(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v ? v : fallback;
+  }
+  fs::path resolv_conf() const { return fs::path(state_.path()) / "resolv.conf"; }
+  testsupport::Env helper_env(testsupport::Env more = {}) const {
+    more.push_back({"KIVO_STUB_MAKE_TUN", "tun0"});
+    more.push_back({"KIVO_HELPER_RESOLV_CONF", resolv_conf().string()});
+    return more;
+  }
+  static inline const std::string kOriginal = "nameserver 192.0.2.53\nsearch home.example\n";
+};
+
+bool tunnel_dns_in(const std::string& resolv_conf) {
+  return resolv_conf.find(std::string("nameserver ") + kTunnel) != std::string::npos;
+}
+
+// Waits until the helper reports the system DNS set (it sets it once the link is up).
+bool wait_dns_set(testing::FakeShell& app) {
+  return wait_until(
+      [&] {
+        auto st = vpn_dns_status(app);
+        return st.ok() && (*st)["state"] == "set";
+      },
+      10s);
+}
+
+TEST_F(LinuxSession, StartAndStopGiveTheSystemDnsToTheTunnelAndBack) {
+  HelperProcess helper(helper_env());
+  auto out = as_user(&helper, [&](testing::FakeShell& app, Checks& check) {
+    { auto r = start_vpn(app, config_json()); check(r.ok(), "start: " + r.error()); }
+    check(wait_dns_set(app), "the helper reports DNS set");
+    check(tunnel_dns_in(slurp(resolv_conf())), "resolv.conf names the tunnel: " + slurp(resolv_conf()));
+    // A second start replaces the session; DNS follows the new link.
+    { auto r = start_vpn(app, config_json()); check(r.ok(), "second start: " + r.error()); }
+    check(wait_dns_set(app), "DNS set for the second session");
+    check(stop_vpn(app).ok(), "stop");
+    check(wait_until([&] { return slurp(resolv_conf()) == kOriginal; }, 10s),
+          "resolv.conf given back: " + slurp(resolv_conf()));
+    auto st = vpn_dns_status(app);
+    check(st.ok() && (*st)["state"] == "unset", "DNS unset after the stop");
+  });
+  expect_clean(out);
+  EXPECT_EQ(join(dns_calls()), "") << "the app ran a DNS tool on Linux";
+}
+
+TEST_F(LinuxSession, ADropGivesTheSystemDnsBack) {
+  HelperProcess helper(helper_env({{"KIVO_STUB_EXIT_AFTER_MS", "2500"}}));
+  auto out = as_user(&helper, [&](testing::FakeShell& app, Checks& check) {
+    { auto r = start_vpn(app, config_json()); check(r.ok(), "start: " + r.error()); }
+    check(wait_dns_set(app), "the helper reports DNS set");
+    check(app.wait_for_event("vpn-dropped", 1, 10s), "the drop is announced");
+    check(wait_until([&] { return slurp(resolv_conf()) == kOriginal; }, 10s),
+          "resolv.conf given back after the drop: " + slurp(resolv_conf()));
+  });
+  expect_clean(out);
+}
+
+TEST_F(LinuxSession, ANewInstanceAdoptsTheRunningSessionWithItsDns) {
+  HelperProcess helper(helper_env());
+  auto first = as_user(&helper, [&](testing::FakeShell& app, Checks& check) {
+    { auto r = start_vpn(app, config_json()); check(r.ok(), "start: " + r.error()); }
+    check(wait_dns_set(app), "the helper reports DNS set");
+    // The instance ends here without a teardown, as a crash would.
+  });
+  expect_clean(first);
+  auto second = as_user(&helper, [&](testing::FakeShell& app, Checks& check) {
+    auto status = vpn_status(app);
+    check(status.ok() && *status == "running", "adopted: running");
+    auto st = vpn_dns_status(app);
+    check(st.ok() && (*st)["state"] == "set", "DNS still set");
+    check(tunnel_dns_in(slurp(resolv_conf())), "resolv.conf still names the tunnel");
+    check(stop_vpn(app).ok(), "stop");
+    check(wait_until([&] { return slurp(resolv_conf()) == kOriginal; }, 10s), "resolv.conf given back");
+  });
+  expect_clean(second);
 }
 
 }  // namespace
