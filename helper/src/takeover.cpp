@@ -61,7 +61,7 @@ Result<int> claim_the_socket(const std::string& path) {
 }
 
 #if defined(__linux__)
-std::optional<TakenBack> take_back_written_session(std::chrono::milliseconds grace) {
+std::optional<TakenBack> take_back_written_session(std::chrono::milliseconds grace, ChildProcess::OnExit on_exit) {
   const std::string dir = state_dir();
   auto record = read_session_record(dir);
   if (!record) {
@@ -81,7 +81,7 @@ std::optional<TakenBack> take_back_written_session(std::chrono::milliseconds gra
     return std::nullopt;
   }
   int watched = fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
-  auto child = watched >= 0 ? ChildProcess::follow(r.process.pid, watched) : nullptr;
+  auto child = watched >= 0 ? ChildProcess::follow(r.process.pid, watched, std::move(on_exit)) : nullptr;
   if (!child) {
     std::fprintf(stderr, "session: the sing-box an earlier run started (pid %d) cannot be followed; ending it\n",
                  r.process.pid);

@@ -33,7 +33,8 @@ struct TakenBack {
 // first, then its id, start time, boot, uid and executable compared). One that cannot be followed
 // is ended (SIGTERM, SIGKILL after `grace`): none is ever left running without a helper that owns
 // it. The record goes when nothing is taken back. Logs what it did.
-std::optional<TakenBack> take_back_written_session(std::chrono::milliseconds grace);
+// `on_exit` is told when it ends.
+std::optional<TakenBack> take_back_written_session(std::chrono::milliseconds grace, ChildProcess::OnExit on_exit);
 
 // Writes the session down, so that a restarted helper takes its sing-box back instead of
 // orphaning it. Logs a failure; the session goes on.

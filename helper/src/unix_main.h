@@ -27,23 +27,4 @@ inline constexpr const char* kKillSwitchFailedSuffix = "; not connected";
 // The response as one line with its line feed.
 Status write_response(int fd, const protocol::Response& response);
 
-// Validates the request and starts sing-box for the user `peer_uid`, replacing only a session of
-// theirs; on Linux with the kill switch's table when asked for (and the owner's table removed when
-// not). A session, for the ownership rules, is a running sing-box or a kill switch's table.
-protocol::Response start_vpn(uid_t peer_uid, const std::string& bin, const std::string& config, const std::string& log,
-                             std::optional<protocol::KillSwitch> kill_switch = std::nullopt);
-
-// Stops whatever sing-box is tracked; never fails.
-void stop_vpn();
-
-// Stops the session of `peer_uid` (root: any session) and removes its kill switch's table;
-// kOtherUsersSession for another's.
-protocol::Response stop_for(uid_t peer_uid);
-
-// Forgets a tracked sing-box that has ended.
-void reap_if_exited();
-
-// The process id of the tracked sing-box when `peer_uid` started it (after reaping an ended one).
-std::optional<std::uint32_t> status_pid(uid_t peer_uid);
-
 }  // namespace kivo::unix_main

@@ -26,51 +26,14 @@ using namespace std::chrono_literals;
 
 // sing-box brings its link up within a second or two; past this the table stays as it is.
 constexpr auto kFollowFor = 60s;
-constexpr auto kFollowEvery = 200ms;
 constexpr auto kNftTimeout = 10s;
 
 void log_line(const std::string& text) { std::fprintf(stderr, "kill switch: %s\n", text.c_str()); }
-
-struct Guard {
-  bool active = false;  // the table is in place
-  uid_t owner = 0;
-  GuardPlan plan;
-  std::optional<std::string> tun_address;  // the TUN inbound's: how the tunnel's link is found
-  helper_dns::LinkSet existed_before;      // links that are not the tunnel's
-  std::optional<std::string> failure;
-  std::optional<BlockRecord> before_start;  // the block that stood when a start began: a failed one puts it back
-};
-
-std::mutex WORK;  // the table's changes, one at a time (nft runs under it)
-Guard GUARD;
-
-// What answers read: published from GUARD whenever a change under WORK ends, so that a status
-// never waits for nft.
-struct View {
-  bool active = false;
-  uid_t owner = 0;
-  std::optional<std::string> failure;
-};
-std::mutex VIEW_MUTEX;
-View VIEW;
-
-// Declared after the lock on WORK: publishes GUARD as the change ends, before the lock is let go.
-struct Publish {
-  ~Publish() {
-    std::lock_guard lock(VIEW_MUTEX);
-    VIEW = View{GUARD.active, GUARD.owner, GUARD.failure};
-  }
-};
 
 // Addresses each server name had when last looked up: after a drop the helper's own lookups are
 // blocked too, and the same server is still allowed by what it was.
 std::mutex RESOLVED_MUTEX;
 std::map<std::string, std::vector<IpAddress>> RESOLVED;
-
-std::thread FOLLOWER;
-std::mutex WAKE_MUTEX;
-std::condition_variable WAKE;
-bool STOPPING = false;
 
 Status nft_load(const std::string& text) {
   RunOptions options;
@@ -164,27 +127,16 @@ std::vector<IpAddress> lookup(const std::string& host) {
   return out;
 }
 
-BlockRecord record_of(const Guard& g) { return BlockRecord{g.owner, g.plan, g.tun_address}; }
+BlockRecord record_of(const GuardState& g) { return BlockRecord{g.owner, g.plan, g.tun_address}; }
 
-// Called with WORK held: the record follows the table.
-void write_record(const Guard& g) {
+// The record follows the table.
+void write_record(const GuardState& g) {
   if (auto written = write_block_record(unix_main::state_dir(), record_of(g)); !written)
     log_line("the block could not be written down: " + written.error());
 }
 
-void stop_follower() {
-  {
-    std::lock_guard lock(WAKE_MUTEX);
-    STOPPING = true;
-  }
-  WAKE.notify_all();
-  if (FOLLOWER.joinable()) FOLLOWER.join();
-  std::lock_guard lock(WAKE_MUTEX);
-  STOPPING = false;
-}
-
-// Called with WORK held. True once the link is open in the table (or following is pointless).
-bool try_open_tunnel(Guard& g) {
+// True once the link is open in the table (or following is pointless).
+bool try_open_tunnel(GuardState& g) {
   if (!g.active) return true;
   if (!g.tun_address) {
     g.failure = "the configuration gives its TUN inbound no IPv4 address";
@@ -206,48 +158,22 @@ bool try_open_tunnel(Guard& g) {
   return true;
 }
 
-void follow() {
-  const auto until = std::chrono::steady_clock::now() + kFollowFor;
-  for (;;) {
-    {
-      std::unique_lock lock(WAKE_MUTEX);
-      if (WAKE.wait_for(lock, kFollowEvery, [] { return STOPPING; })) return;
-    }
-    std::lock_guard work(WORK);
-    Publish publish;
-    if (try_open_tunnel(GUARD)) return;
-    if (std::chrono::steady_clock::now() >= until) {
-      GUARD.failure = "the tunnel's link did not come up";
-      log_line(*GUARD.failure);
-      return;
-    }
-  }
-}
-
-// Called with WORK held.
-void start_following() {
-  if (try_open_tunnel(GUARD)) return;
-  try {
-    FOLLOWER = std::thread(follow);
-  } catch (const std::system_error& e) {
-    GUARD.failure = std::string("the tunnel's link cannot be followed: ") + e.what();
-    log_line(*GUARD.failure);
-  }
+void start_following(GuardState& g) {
+  if (try_open_tunnel(g)) g.follow_until.reset();
+  else g.follow_until = std::chrono::steady_clock::now() + kFollowFor;
 }
 
 }  // namespace
 
-std::string guard_state(bool singbox_running) {
-  std::lock_guard lock(VIEW_MUTEX);
-  if (VIEW.failure) return "failed: " + *VIEW.failure;
-  if (!VIEW.active) return "off";
+std::string guard_state(const GuardState& g, bool singbox_running) {
+  if (g.failure) return "failed: " + *g.failure;
+  if (!g.active) return "off";
   return singbox_running ? "on" : "blocking";
 }
 
-std::optional<uid_t> guard_owner() {
-  std::lock_guard lock(VIEW_MUTEX);
-  if (!VIEW.active) return std::nullopt;
-  return VIEW.owner;
+std::optional<uid_t> guard_owner(const GuardState& g) {
+  if (!g.active) return std::nullopt;
+  return g.owner;
 }
 
 Result<PreparedBlock> guard_prepare(const unix_main::ConfigFacts& config, bool allow_lan) {
@@ -262,17 +188,15 @@ Result<PreparedBlock> guard_prepare(const unix_main::ConfigFacts& config, bool a
   return block;
 }
 
-Status guard_begin(uid_t owner, PreparedBlock block) {
-  stop_follower();
-  std::lock_guard work(WORK);
-  Publish publish;
-  Guard next = GUARD;
+Status guard_begin(GuardState& g, uid_t owner, PreparedBlock block) {
+  GuardState next = g;
   next.active = true;
   next.owner = owner;
   next.plan = std::move(block.plan);
   next.tun_address = std::move(block.tun_address);
   next.failure.reset();
-  next.before_start = GUARD.active ? std::optional(record_of(GUARD)) : std::nullopt;
+  next.follow_until.reset();
+  next.before_start = g.active ? std::optional(record_of(g)) : std::nullopt;
   // Written down before it is loaded: a table stands only with its record, so a helper that
   // starts after a crash never finds a block it cannot put back.
   if (auto written = write_block_record(unix_main::state_dir(), record_of(next)); !written) {
@@ -281,93 +205,95 @@ Status guard_begin(uid_t owner, PreparedBlock block) {
   }
   if (Status loaded = nft_load(block.text); !loaded) {
     log_line(loaded.error());
-    if (GUARD.active) write_record(GUARD);
+    if (g.active) write_record(g);
     else remove_block_record(unix_main::state_dir());
     return loaded;
   }
-  GUARD = std::move(next);
+  g = std::move(next);
   return {};
 }
 
-void guard_follow_tunnel(const helper_dns::LinkSet& existed_before) {
-  stop_follower();
-  std::lock_guard work(WORK);
-  Publish publish;
-  GUARD.existed_before = existed_before;
-  start_following();
+void guard_follow_tunnel(GuardState& g, const helper_dns::LinkSet& existed_before) {
+  g.existed_before = existed_before;
+  start_following(g);
 }
 
-void guard_start_failed() {
-  stop_follower();
-  std::lock_guard work(WORK);
-  Publish publish;
-  if (!GUARD.active) return;
-  if (!GUARD.before_start) {
+void guard_follow_step(GuardState& g) {
+  if (!g.follow_until) return;
+  if (try_open_tunnel(g)) {
+    g.follow_until.reset();
+  } else if (std::chrono::steady_clock::now() >= *g.follow_until) {
+    g.follow_until.reset();
+    g.failure = "the tunnel's link did not come up";
+    log_line(*g.failure);
+  }
+}
+
+void guard_start_failed(GuardState& g) {
+  g.follow_until.reset();
+  if (!g.active) return;
+  if (!g.before_start) {
     if (auto removed = nft_load(removal()); !removed) log_line(removed.error());
     remove_block_record(unix_main::state_dir());
-    GUARD = Guard{};
+    g = GuardState{};
     return;
   }
   // The block that stood before this start stays, for the servers it was made for.
-  const BlockRecord old = *GUARD.before_start;
+  const BlockRecord old = *g.before_start;
   if (Status loaded = load_plan(old.plan); !loaded) log_line(loaded.error());
-  GUARD.owner = old.owner;
-  GUARD.plan = old.plan;
-  GUARD.tun_address = old.tun_address;
-  GUARD.before_start.reset();
-  write_record(GUARD);
+  g.owner = old.owner;
+  g.plan = old.plan;
+  g.tun_address = old.tun_address;
+  g.before_start.reset();
+  write_record(g);
 }
 
-void guard_end() {
-  stop_follower();
-  std::lock_guard work(WORK);
-  Publish publish;
+void guard_end(GuardState& g) {
   // Only a table this helper put in place is removed: nothing touches nftables otherwise.
-  if (GUARD.active)
+  if (g.active)
     if (auto removed = nft_load(removal()); !removed) log_line(removed.error());
   remove_block_record(unix_main::state_dir());
-  GUARD = Guard{};
+  g = GuardState{};
 }
 
-void guard_restore(bool session_taken_back, const helper_dns::LinkSet& existed_before) {
+GuardState guard_restore(bool session_taken_back, const helper_dns::LinkSet& existed_before) {
   auto record = read_block_record(unix_main::state_dir());
   if (!record) {
     // Fails closed: an unreadable record leaves whatever table stands.
     log_line("the block written down cannot be read (" + record.error() + "); the table is kept as it is");
-    return;
+    return {};
   }
   if (!*record) {
     RunOptions options;
     options.timeout = kNftTimeout;
     auto listed = run_process({"nft", "list", "table", kTableFamily, kTableName}, options);
-    if (!listed || !listed->success()) return;
+    if (!listed || !listed->success()) return {};
     if (auto removed = nft_load(removal()); !removed) log_line("a table no record owns could not be removed: " + removed.error());
     else log_line("removed a table that no record owns");
-    return;
+    return {};
   }
   BlockRecord block = std::move(**record);
   // A link that went with its sing-box may be another program's by now.
   if (!session_taken_back) block.plan.tunnel_link.reset();
-  std::lock_guard work(WORK);
-  Publish publish;
-  GUARD = Guard{};
-  GUARD.owner = block.owner;
-  GUARD.plan = block.plan;
-  GUARD.tun_address = block.tun_address;
-  GUARD.existed_before = existed_before;
-  Status loaded = load_plan(GUARD.plan);
+  GuardState g;
+  g.owner = block.owner;
+  g.plan = block.plan;
+  g.tun_address = block.tun_address;
+  g.existed_before = existed_before;
+  Status loaded = load_plan(g.plan);
   // Whatever nft did, the block is the owner's: a table that was left stays theirs to end, and
   // the record stays for the next start of the helper to try again.
-  GUARD.active = true;
+  g.active = true;
   if (!loaded) {
-    GUARD.failure = loaded.error();
+    g.failure = loaded.error();
     log_line("the block of uid " + std::to_string(block.owner) + " could not be put back: " + loaded.error());
-    return;
+    return g;
   }
-  write_record(GUARD);
+  write_record(g);
   log_line("put back the block of uid " + std::to_string(block.owner) +
            (session_taken_back ? " with its session" : " (its sing-box is not running: traffic stays blocked)"));
-  if (session_taken_back && !GUARD.plan.tunnel_link) start_following();
+  if (session_taken_back && !g.plan.tunnel_link) start_following(g);
+  return g;
 }
 
 }  // namespace kivo::helper_guard

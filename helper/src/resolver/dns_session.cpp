@@ -3,16 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "core/file.h"
 #include "resolver/dns_choice.h"
@@ -29,7 +24,9 @@ using namespace std::chrono_literals;
 // Where the link name of a resolvconf record is kept, so a helper start after a crash removes it.
 constexpr const char* kResolvconfRecord = "resolvconf.link";
 
-std::chrono::milliseconds check_interval() {
+}  // namespace
+
+std::chrono::milliseconds dns_check_interval() {
   // Tests shorten it; only root sets the helper's environment.
   if (const char* v = std::getenv("KIVO_HELPER_DNS_CHECK_MS")) {
     char* end = nullptr;
@@ -39,31 +36,11 @@ std::chrono::milliseconds check_interval() {
   return 3s;
 }
 
+namespace {
+
 void log_line(const std::string& text) { std::fprintf(stderr, "dns: %s\n", text.c_str()); }
 
-struct Session {
-  DnsPaths paths;
-  DnsMethod method = DnsMethod::ResolvConfFile;
-  std::string address;  // the TUN inbound's
-  LinkSet existed_before;  // links that are not the tunnel's, whatever address they carry
-  std::optional<TunLink> link;
-  bool applied = false;  // something was changed that the end gives back
-};
-
-std::mutex WORK;  // one session's changes at a time: begin, the checks, end
-std::optional<Session> SESSION;
-std::thread WATCHER;
-std::mutex WAKE_MUTEX;
-std::condition_variable WAKE;
-bool STOPPING = false;
-
-std::mutex STATE_MUTEX;
-std::string STATE = "unset";
-
-void set_state(const std::string& s) {
-  std::lock_guard lock(STATE_MUTEX);
-  STATE = s;
-}
+using Session = DnsSession;
 
 std::string record_path(const DnsPaths& p) { return p.state_dir + "/" + kResolvconfRecord; }
 
@@ -126,108 +103,57 @@ void undo(Session& s) {
   }
 }
 
-void try_apply(Session& s, bool again) {
+void try_apply(DnsState& d, bool again) {
+  Session& s = *d.session;
   if (!s.link) {
     s.link = link_with_address(s.address, s.existed_before);
-    if (!s.link) return set_state("pending");
+    if (!s.link) {
+      d.state = "pending";
+      return;
+    }
   }
   auto done = apply(s);
   if (done) {
-    set_state("set");
+    d.state = "set";
     log_line(std::string(again ? "DNS settings were removed; set again on " : "set on ") + s.link->name + " through " +
              method_name(s.method));
   } else {
-    set_state("failed: " + done.error());
+    d.state = "failed: " + done.error();
     log_line("setting DNS on " + s.link->name + " failed: " + done.error());
-  }
-}
-
-// One check: the link still there with its settings, else the session's DNS ends or is re-applied.
-// False when the session is over (its link went away).
-bool check(Session& s) {
-  if (!s.link) {
-    try_apply(s, false);
-    return true;
-  }
-  auto now = link_with_address(s.address, s.existed_before);
-  if (!now || *now != *s.link) {
-    log_line("the tunnel's link " + s.link->name + " went away");
-    undo(s);
-    set_state("unset");
-    return false;
-  }
-  std::string state;
-  {
-    std::lock_guard lock(STATE_MUTEX);
-    state = STATE;
-  }
-  if (state != "set" || !still_set(s)) try_apply(s, state == "set");
-  return true;
-}
-
-void watch() {
-  const auto interval = check_interval();
-  for (;;) {
-    {
-      std::unique_lock lock(WAKE_MUTEX);
-      if (WAKE.wait_for(lock, interval, [] { return STOPPING; })) return;
-    }
-    std::lock_guard work(WORK);
-    if (!SESSION) return;
-    if (!check(*SESSION)) {
-      SESSION.reset();
-      return;
-    }
   }
 }
 
 }  // namespace
 
-std::string dns_state() {
-  std::lock_guard lock(STATE_MUTEX);
-  return STATE;
+void dns_check(DnsState& d) {
+  if (!d.session) return;
+  Session& s = *d.session;
+  if (!s.link) return try_apply(d, false);
+  auto now = link_with_address(s.address, s.existed_before);
+  if (!now || *now != *s.link) {
+    log_line("the tunnel's link " + s.link->name + " went away");
+    undo(s);
+    d = DnsState{};
+    return;
+  }
+  if (d.state != "set" || !still_set(s)) try_apply(d, d.state == "set");
 }
 
-std::string dns_begin_at(const std::optional<std::string>& address, const LinkSet& existed_before) {
-  dns_end();
-  if (!address) {
-    set_state("unset");
-    return dns_state();
-  }
-  {
-    std::lock_guard work(WORK);
-    Session s;
-    s.paths = paths_from_env();
-    s.method = choose_method(detect_environment(s.paths));
-    s.address = *address;
-    s.existed_before = existed_before;
-    try_apply(s, false);
-    SESSION = std::move(s);
-  }
-  {
-    std::lock_guard lock(WAKE_MUTEX);
-    STOPPING = false;
-  }
-  try {
-    WATCHER = std::thread(watch);
-  } catch (const std::system_error& e) {
-    // Set once, but not kept set: said so, and the session goes on.
-    log_line(std::string("the DNS settings will not be checked: ") + e.what());
-  }
-  return dns_state();
+void dns_begin_at(DnsState& d, const std::optional<std::string>& address, const LinkSet& existed_before) {
+  dns_end(d);
+  if (!address) return;
+  Session s;
+  s.paths = paths_from_env();
+  s.method = choose_method(detect_environment(s.paths));
+  s.address = *address;
+  s.existed_before = existed_before;
+  d.session = std::move(s);
+  try_apply(d, false);
 }
 
-void dns_end() {
-  {
-    std::lock_guard lock(WAKE_MUTEX);
-    STOPPING = true;
-  }
-  WAKE.notify_all();
-  if (WATCHER.joinable()) WATCHER.join();
-  std::lock_guard work(WORK);
-  if (SESSION) undo(*SESSION);
-  SESSION.reset();
-  set_state("unset");
+void dns_end(DnsState& d) {
+  if (d.session) undo(*d.session);
+  d = DnsState{};
 }
 
 void dns_restore_leftovers() {
