@@ -9,9 +9,11 @@
 # as the local user "kivodemo" (created once) when started by root itself. Its home is an empty
 # folder mounted over the real one for the run, so nothing of the real home is read or written,
 # and the sign-in lands in a throwaway login keyring. The helper keeps DNS in a resolv.conf of the run's own.
-# Everything is taken down when the app ends (the tray's Quit) or on Ctrl-C. The helper is
-# already there: Settings → Advanced shows it running (an installation from there would set up
-# the machine's own helper, which this app, talking to the demo's socket, does not use).
+# Everything is taken down when the app ends (its Quit) or on Ctrl-C, which quits the app as its
+# Quit does (a second Ctrl-C ends everything at once); the demo then says "Demo ended." and exits
+# with the app's status, 0 after a Quit. The helper is already there: Settings → Advanced shows it
+# running (an installation from there would set up the machine's own helper, which this app,
+# talking to the demo's socket, does not use).
 #
 #   BUILD            the build folder (default: build)
 #   KIVO_DEMO_USER   the user the app runs as instead
@@ -74,9 +76,30 @@ if [ "$stage" = outer ]; then
   cleanup() {
     "$root/scripts/netns-internet.sh" down "$state/net"
     rm -rf "$state" 2>/dev/null || { sleep 1; rm -rf "$state"; }
+    echo "Demo ended."
   }
   trap cleanup EXIT
-  trap 'exit 130' INT TERM
+  # The inner stages run in a session of their own (below), out of reach of the terminal's
+  # signals: a Ctrl-C there would end the session bus and the helper under the app, and bring
+  # their complaints. It reaches this script alone, which hands the first to the app as its Quit
+  # (the tunnel stopped, the DNS given back, status 0); another, or one while no app runs, ends
+  # the inner stages. Before they run, the set-up is simply abandoned. The trap only counts: a
+  # command substitution inside it would inherit the pending interrupt and end the script.
+  inner="" signals=0 handled=0
+  # shellcheck disable=SC2317
+  on_signal() {
+    [ -n "$inner" ] || exit 130
+    signals=$((signals + 1))
+  }
+  trap on_signal INT TERM HUP
+  # The app's process in the user namespace, if it runs.
+  app_pid() {
+    local ns pid
+    ns="$(sed -n 's/^KIVO_NET_USER_NS=//p' "$state/net/env")"
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do
+      [ "$(cat "/proc/$pid/comm" 2>/dev/null)" != kivo-desktop ] || { echo "$pid"; return 0; }
+    done
+  }
   KIVO_NET_OWNER=$$ "$root/scripts/netns-internet.sh" up "$state/net" --service
 
   # The app's user may use the display: its cookie, in a file of its own (the real home is
@@ -99,13 +122,31 @@ Kivo runs in the network namespace $(sed -n 's/^KIVO_NET_USER_NS=//p' "$state/ne
   Connect:     any region, Global mode: the Shadowsocks 2022 server at 203.0.113.1 (real sing-box)
   Exit IP:     203.0.113.1, as the namespace's address echo sees it
   Try:         the tunnel carries http://web.kivo.test/hello (nothing outside the namespaces is reachable)
-  Quit:        the tray's Quit, or close this with Ctrl-C
+  Quit:        Ctrl+Q in the window, the tray's Quit, or Ctrl-C here
 Logs of the namespace servers: $state/net/*.log
 
 EOF
-  status=0
+  # In the background, so not a process group leader: setsid makes the session without forking,
+  # and its id is that of the inner stages' process group.
   KIVO_DEMO_STAGE=inner KIVO_DEMO_STATE="$state" KIVO_DEMO_USER="$user" BUILD="$build" \
-    "$root/scripts/netns-internet.sh" exec "$state/net" bash "$0" || status=$?
+    setsid "$root/scripts/netns-internet.sh" exec "$state/net" bash "$0" &
+  inner=$!
+  # A signal's trap interrupts the wait; the inner stages' status comes once they have ended.
+  while kill -0 "$inner" 2>/dev/null; do
+    wait "$inner" || true
+    [ "$signals" -gt "$handled" ] || continue
+    app=""
+    [ "$handled" != 0 ] || app="$(app_pid)"
+    handled=$signals
+    if [ -n "$app" ]; then
+      echo "Quitting Kivo (Ctrl-C again ends the demo at once)…"
+      kill -INT "$app" 2>/dev/null || true
+    else
+      kill -TERM -- "-$inner" 2>/dev/null || true
+    fi
+  done
+  status=0
+  wait "$inner" || status=$?
   exit "$status"
 fi
 

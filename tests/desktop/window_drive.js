@@ -1,7 +1,7 @@
 // Runs inside the interface's page for the window test, the app benchmark and the real-tunnel app
 // check (KIVO_TEST_SCRIPT): signs in and connects as a user would, by filling the form and
 // clicking. The harness prepends
-//   const kivoWindow = {email, password, logLevel?, storage?, holdAtSignInMs?, holdAtHomeMs?, liveLinesMs?, logsSeconds?, tiles?, reconnect?};
+//   const kivoWindow = {email, password, logLevel?, storage?, holdAtSignInMs?, holdAtHomeMs?, liveLinesMs?, logsSeconds?, tiles?, reconnect?, quitWhenClosed?};
 // and reads the "kivo-window" lines that the shell copies from the page's console to its output:
 //   "sign-in" at the sign-in form (with holdAtSignInMs); "home <status>" signed in; "connected";
 //   "event <name> <payload>" every backend event but the log lines; "status <label>" after the
@@ -16,6 +16,9 @@
 // <text>" once the traffic tile shows a download rate (the harness downloads meanwhile).
 // reconnect (after the tiles) waits for the harness to end sing-box: "reconnecting <line>" once
 // Home shows "Reconnecting…" (with the attempt line), then "reconnected" when it is connected again.
+// quitWhenClosed: once the window is closed (main-window-visible false) the page calls quit_app, as
+// the interface's "Quit Kivo" does ("quit-app <reply>"); the harness closes it when it has checked
+// the connection.
 (async () => {
   const say = (...parts) => console.log(["kivo-window", ...parts].join(" "));
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -57,6 +60,13 @@
     if (typeof deliver === "function") deliver(name, payload);
     // Once the interface has taken the event in, what the window shows on coming back.
     if (name === "main-window-visible" && payload === true) setTimeout(() => say("status", text('[data-testid="status-label"]')), 500);
+    if (name === "main-window-visible" && payload === false && kivoWindow.quitWhenClosed) {
+      // The page goes with the program: an answer that never comes is no failure.
+      window.webkit.messageHandlers.kivo.postMessage({ cmd: "quit_app" }).then(
+        (reply) => say("quit-app", JSON.stringify(reply)),
+        (e) => say("quit-app-error", String(e)),
+      );
+    }
   };
   Object.defineProperty(window, "__kivoEvent", { configurable: true, get: () => onEvent, set: (f) => (deliver = f) });
 

@@ -45,7 +45,7 @@ kivo_window_enter() {
     exit 77
   fi
   local tool
-  for tool in Xvfb dbus-run-session openbox wmctrl xprop gdbus gnome-keyring-daemon node setpriv python3; do
+  for tool in Xvfb dbus-run-session openbox wmctrl xprop xwininfo xdotool gdbus gnome-keyring-daemon node setpriv python3; do
     command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)"; exit 1; }
   done
   local work status=0

@@ -5,9 +5,12 @@
 # Closing the window minimises it while no tray host is on the session bus, and hides it while one
 # is (a StatusNotifier watcher stand-in comes and goes; a hidden window is minimised when it goes);
 # the process and the session stay. Starting Kivo again brings the window back and that start ends
-# at once; so does the tray's "Show Kivo"; the tray's "Quit" sends "vpn-stopped", stops the
-# stand-in, the helper gives the system DNS back, and the process ends with status 0. The tray, as a
-# host reads it over D-Bus, shows the state (icon, title, menu), and its Disconnect and Connect work.
+# at once; so does the tray's "Show Kivo". Every way to quit, connected, sends "vpn-stopped", stops
+# the stand-in, has the helper give the system DNS back, and ends the process with status 0: the
+# tray's "Quit", Ctrl+Q on the window, the application's "quit" action over D-Bus, the interface's
+# quit_app command and SIGINT (a terminal's Ctrl-C). The tray, as a host reads it over D-Bus, shows
+# the state (icon, title, menu), and its Disconnect and Connect work. The window cannot be made
+# smaller than 800x560, and carries its icon at every size of the embedded icon set.
 # Started with --hidden (as at login), the window stays hidden while the interface runs in it where
 # a tray host is, and is shown where none is. (Environment: window_env.sh.)
 # Usage: window_test.sh <kivo-desktop> <kivo-vpn-helper> <singbox-stub> <source dir> <its ui dist>
@@ -62,11 +65,75 @@ print(json.dumps({"email": sys.argv[1], "password": sys.argv[2], "holdAtHomeMs":
   grep -E "(Gtk|GLib|GLib-GObject|Gdk)-(CRITICAL|WARNING)" "$KIVO_APP_LOG" && fail "$1: the toolkit reported a misuse"
 }
 
-# Ends the app as a logout would, and waits for it.
+# Ends the app as a logout would, and waits for it (killed when it does not end within 30 s).
 end_app() {
   kill -TERM "$KIVO_APP_PID" 2>/dev/null
   for _ in $(seq 1 300); do kill -0 "$KIVO_APP_PID" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$KIVO_APP_PID" 2>/dev/null
   wait "$KIVO_APP_PID" 2>/dev/null || true
+}
+
+# The window manager's id of the window titled Kivo.
+window_id() { wmctrl -l | awk '/ Kivo$/ {print $1; exit}'; }
+
+# quit_by HOW: asks the running app to quit, HOW being one of
+#   tray     the tray's "Quit"
+#   ctrl-q   Ctrl+Q typed into the focused window (the web view has the focus)
+#   action   the application's "quit" action, over D-Bus as the desktop activates it
+#   command  the interface's quit_app: the page script sends it once the window is closed
+#            (quitWhenClosed), so closing it is the harness's part
+#   sigint   SIGINT, as Ctrl-C in the terminal it was started from
+quit_by() {
+  case "$1" in
+    tray) kivo_window_tray_choose Quit ;;
+    ctrl-q) xdotool windowactivate --sync "$(window_id)" && xdotool key --clearmodifiers ctrl+q ;;
+    action)
+      gdbus call --session --dest dev.kivo.desktop --object-path /dev/kivo/desktop \
+        --method org.gtk.Actions.Activate quit '[]' '{}' > /dev/null ;;
+    command) wmctrl -c Kivo ;;
+    sigint) kill -INT "$KIVO_APP_PID" ;;
+    *) echo "no way to quit called $1" >&2; return 1 ;;
+  esac
+}
+
+# quit_check HOW: quits the connected app by HOW (quit_by); the session ends ("vpn-stopped", no
+# sing-box, the link's own DNS back) and the program with status 0 after its final-exit hook.
+quit_check() {
+  local how="$1" stopped_before status=0 _
+  stopped_before="$(kivo_window_count "event vpn-stopped")"
+  quit_by "$how" || fail "$how: quitting could not be asked for"
+  for _ in $(seq 1 300); do kill -0 "$KIVO_APP_PID" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$KIVO_APP_PID" 2>/dev/null; then
+    fail "$how did not end the program"
+    end_app
+  else
+    wait "$KIVO_APP_PID" || status=$?
+    [ "$status" = 0 ] || fail "$how: the program ended with status $status"
+  fi
+  [ "$(kivo_window_count "event vpn-stopped")" -gt "$stopped_before" ] || fail "$how sent no vpn-stopped"
+  grep -qE "kivo-trace [0-9]+ exit 0" "$KIVO_APP_LOG" || fail "$how: the final-exit hook did not run"
+  for _ in $(seq 1 50); do [ -z "$(kivo_window_singbox_pid)" ] && break; sleep 0.1; done
+  [ -z "$(kivo_window_singbox_pid)" ] || fail "$how: sing-box still runs after quitting"
+  [ "$(kivo_window_link_dns)" = "$KIVO_WINDOW_DNS" ] || fail "$how: the DNS was not given back: $(kivo_window_link_dns)"
+  grep -F "kivo-window failed" "$KIVO_APP_LOG" && fail "$how: the page script failed"
+  grep -E "(Gtk|GLib|GLib-GObject|Gdk)-(CRITICAL|WARNING)" "$KIVO_APP_LOG" && fail "$how: the toolkit reported a misuse"
+}
+
+# connected_start NAME [JSON]: starts the app (signed in by the last run) with the page script
+# told JSON's members too, and lets it connect; checks that the session runs: sing-box and the
+# tunnel's DNS. An app that did not connect is ended.
+connected_start() {
+  local more="${2:-}"
+  kivo_window_start_app "$1" "$(python3 -c 'import json, sys
+print(json.dumps({"email": sys.argv[1], "password": sys.argv[2], **json.loads(sys.argv[3])}))' \
+    demo@kivo.dev kivo-demo-123 "${more:-"{}"}")"
+  if ! kivo_window_wait_line "kivo-window connected" 90; then
+    fail "$1: Connect did not reach \"Connected\""
+    end_app
+    return 1
+  fi
+  [ -n "$(kivo_window_singbox_pid)" ] || fail "$1: the helper runs no sing-box"
+  [ "$(kivo_window_link_dns)" = 172.19.0.2 ] || fail "$1: the system DNS is not the tunnel while connected"
 }
 
 gui_stage() {
@@ -97,6 +164,22 @@ print(json.dumps({"email": sys.argv[1], "password": sys.argv[2], "logLevel": "in
     esac
   fi
   [ "$(kivo_window_link_dns)" = 172.19.0.2 ] || fail "the system DNS is not the tunnel while connected: $(kivo_window_link_dns)"
+
+  # The window keeps its least size: a resize below it is refused.
+  local id width height
+  id="$(window_id)"
+  xdotool windowsize "$id" 400 300
+  sleep 1
+  read -r width height < <(xwininfo -id "$id" | awk '/^ *Width:/ {w = $2} /^ *Height:/ {h = $2} END {print w, h}')
+  { [ "${width:-0}" -ge 800 ] && [ "${height:-0}" -ge 560 ]; } ||
+    fail "the window could be made ${width}x${height}, below its least size 800x560"
+  # Its icon at every size of the embedded set, so that switchers and docks need not scale up
+  # a small one. (xprop reads only the first 100 kB of a property unless told more.)
+  local icon_sizes
+  icon_sizes="$(xprop -len 16777216 -id "$id" _NET_WM_ICON | sed -n 's/.*Icon (\([0-9]*\) x [0-9]*).*/\1/p' |
+    sort -n | tr '\n' ' ')"
+  [ "$icon_sizes" = "$(tr '\n' ' ' < "$work/stage/icon-sizes")" ] ||
+    fail "the window's icon comes at sizes [$icon_sizes], not those of the icon set [$(tr '\n' ' ' < "$work/stage/icon-sizes")]"
 
   # No tray host on the bus (a desktop without a tray): closing minimises, since a hidden window
   # could not be brought back.
@@ -152,22 +235,18 @@ print(json.dumps({"email": sys.argv[1], "password": sys.argv[2], "logLevel": "in
   [ "$(grep -c "kivo-trace [0-9]* handed over 0" "$second")" = 3 ] || fail "a second start did not hand over: $(cat "$second")"
   grep -q "kivo-trace [0-9]* setup" "$second" && fail "a second start set up a backend of its own"
 
-  # The tray's "Quit" stops the session, then ends the program with status 0.
-  local stopped_before
-  stopped_before="$(kivo_window_count "event vpn-stopped")"
-  kivo_window_tray_choose Quit || fail "the tray's Quit could not be chosen"
-  for _ in $(seq 1 300); do kill -0 "$KIVO_APP_PID" 2>/dev/null || break; sleep 0.1; done
-  status=0
-  if kill -0 "$KIVO_APP_PID" 2>/dev/null; then
-    fail "Quit did not end the program"
-  else
-    wait "$KIVO_APP_PID" || status=$?
-    [ "$status" = 0 ] || fail "the program ended with status $status"
-  fi
-  [ "$(kivo_window_count "event vpn-stopped")" -gt "$stopped_before" ] || fail "Quit sent no vpn-stopped"
-  grep -qE "kivo-trace [0-9]+ exit 0" "$log" || fail "the final-exit hook did not run"
-  grep -F "kivo-window failed" "$log" && fail "the page script failed"
-  grep -E "(Gtk|GLib|GLib-GObject|Gdk)-(CRITICAL|WARNING)" "$log" && fail "the toolkit reported a misuse"
+  # Quitting, connected, stops the session and ends the program with status 0, however it is
+  # asked for: the tray's Quit here, then each other way in a start of its own.
+  quit_check tray
+  local how
+  for how in ctrl-q action command sigint; do
+    if [ "$how" = command ]; then
+      connected_start "quit-$how" '{"quitWhenClosed": true}' || continue
+    else
+      connected_start "quit-$how" || continue
+    fi
+    quit_check "$how"
+  done
 
   # Started at login ("--hidden"): with a tray host the window stays hidden while the interface
   # runs in it (the stored sign-in reaches Home), and the tray shows it; without one it is shown.
@@ -186,8 +265,11 @@ print(json.dumps({"email": sys.argv[1], "password": sys.argv[2], "logLevel": "in
   end_app
 
   if [ "$failures" -ne 0 ]; then
-    echo "--- app log"
-    grep -v "^kivo-trace [0-9]* command " "$log" | tail -n 80
+    local each
+    for each in "$work"/gui/app-*.log; do
+      echo "--- $(basename "$each")"
+      grep -v "^kivo-trace [0-9]* command " "$each" | tail -n 40
+    done
     exit 1
   fi
   echo "the Logs screen streamed $live of the stand-in's lines, in order"
@@ -199,6 +281,10 @@ root_stage() {
   kivo_window_prepare "$src" "$stub" "$dist" || status=$?
   [ "$status" = 0 ] || exit "$status"
   kivo_window_stage "$src" "$self" "$bin" || exit 1
+  # The sizes of the window icon the app embeds, for the GUI stage to find on the window.
+  sed -n 's|.*<file>kivo-\([0-9]*\)\.png</file>.*|\1|p' "$src/app/src/shell/gtk/icons.gresource.xml" | sort -n \
+    > "$work/stage/icon-sizes"
+  [ "$(grep -c . "$work/stage/icon-sizes")" -gt 1 ] || { echo "the embedded icon set lists fewer than two sizes"; exit 1; }
   # The stand-in's numbered lines, for the Logs screen's live stream.
   kivo_stub_knobs "$KIVO_WINDOW_WORK/trusted/binaries/sing-box" KIVO_STUB_MAKE_TUN=tun0 KIVO_STUB_LINES_PER_SEC="$lines_per_sec"
   kivo_start_helper "$helper" KIVO_HELPER_RESOLV_CONF="$work/resolv.conf" KIVO_HELPER_STATE_DIR="$work/helper-state" || exit 1
@@ -206,7 +292,7 @@ root_stage() {
   kivo_window_gui "$@" || gui_status=$?
   [ "$gui_status" = 0 ] || fail "the GUI stage failed (status $gui_status)"
 
-  # After Quit: no sing-box left, the link's own DNS back, the pin gone.
+  # After the last Quit: no sing-box left, the link's own DNS back, the pin gone.
   for _ in $(seq 1 20); do [ -z "$(pgrep -P "$KIVO_HELPER_PID")" ] && break; sleep 0.1; done
   [ -z "$(pgrep -P "$KIVO_HELPER_PID")" ] || fail "sing-box still runs after Quit"
   [ "$(kivo_window_link_dns)" = "$KIVO_WINDOW_DNS" ] || fail "the system DNS was not restored: $(kivo_window_link_dns)"
@@ -218,7 +304,7 @@ root_stage() {
     echo "--- DNS tools"; cat "$work/dns/calls.log" 2>/dev/null
     exit 1
   fi
-  echo "desktop window: signed in, connected through the helper, disconnected and connected again from the tray as its state showed, minimised without a tray host and hidden with one, shown by a second start and by the tray with the session kept, quit from the tray with the DNS restored, started hidden (at login) with and without a tray host"
+  echo "desktop window: signed in, connected through the helper, kept its least size and its icon sizes, disconnected and connected again from the tray as its state showed, minimised without a tray host and hidden with one, shown by a second start and by the tray with the session kept, quit with the DNS restored from the tray, by Ctrl+Q, the quit action, the interface's command and SIGINT, started hidden (at login) with and without a tray host"
 }
 
 case "$KIVO_WINDOW_STAGE" in

@@ -1,5 +1,6 @@
 #include "bridge/commands.h"
 
+#include "app/lifecycle.h"
 #include "app/shell.h"
 #include "autostart/autostart.h"
 #include "bridge/args.h"
@@ -52,6 +53,12 @@ const std::vector<Command>& command_table() {
       {"vpn_dns_check", Kind::Async, [](Shell& app, const Json&) -> Result<Json> { return vpn_dns_check(app); }},
       {"vpn_dns_health", Kind::Async,
        [](Shell& app, const Json& args) -> Result<Json> { return vpn_dns_health(app, args); }},
+      // The interface's "Quit Kivo": the tray's Quit, answered before the session is stopped.
+      {"quit_app", Kind::Sync,
+       [](Shell& app, const Json&) -> Result<Json> {
+         lifecycle::quit(app);
+         return null_ok();
+       }},
       {"get_platform", Kind::Sync, [](Shell&, const Json&) -> Result<Json> { return Json(platform_name()); }},
       {"get_vpn_logs", Kind::Sync, [](Shell&, const Json&) -> Result<Json> { return get_vpn_logs(); }},
       {"clear_vpn_logs", Kind::Sync,

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/lifecycle.h"
 #include "config/build_config.h"
 #include "shell/gtk/bridge_view.h"
 #include "shell/gtk/icons.h"
@@ -27,6 +28,9 @@ constexpr const char* kDevServer = "http://127.0.0.1:1420/";
 constexpr const char* kDevOrigin = "http://127.0.0.1:1420";
 constexpr int kWidth = 1020;
 constexpr int kHeight = 720;
+// The smallest window the interface is laid out for; below it its screens overlap and clip.
+constexpr int kMinWidth = 800;
+constexpr int kMinHeight = 560;
 // Tray hosts find items through this name's owner; without one the tray icon shows nowhere.
 constexpr const char* kTrayWatcherName = "org.kde.StatusNotifierWatcher";
 
@@ -61,6 +65,12 @@ Result<std::filesystem::path> user_home() {
 GtkShell::GtkShell(GApplication* application) : application_(application), main_thread_(std::this_thread::get_id()) {
   tray_host_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kTrayWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                       on_tray_host_appeared, on_tray_host_vanished, this, nullptr);
+  // Exported with the application on the session bus: a desktop without a tray host still has a
+  // way to quit from outside (org.gtk.Actions.Activate, `gapplication action`).
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect(quit, "activate", G_CALLBACK(on_quit_action), this);
+  g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(quit));
+  g_object_unref(quit);
 }
 
 GtkShell::~GtkShell() {
@@ -107,6 +117,17 @@ void GtkShell::create_main_window(const Content& content, bool hidden) {
   gtk_window_set_role(GTK_WINDOW(window_), "main");
   gtk_window_set_title(GTK_WINDOW(window_), config::kProductName);
   gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
+  GdkGeometry least{};
+  least.min_width = kMinWidth;
+  least.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &least, GDK_HINT_MIN_SIZE);
+  // Ctrl+Q on the window, not the web view: the window's accelerators come before the focused
+  // widget, so the page cannot swallow it.
+  GtkAccelGroup* keys = gtk_accel_group_new();
+  gtk_accel_group_connect(keys, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                          g_cclosure_new(G_CALLBACK(on_quit_key), this, nullptr));
+  gtk_window_add_accel_group(GTK_WINDOW(window_), keys);
+  g_object_unref(keys);
   gtk_container_add(GTK_CONTAINER(window_), view_->widget());
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
@@ -125,6 +146,19 @@ void GtkShell::create_main_window(const Content& content, bool hidden) {
 
 gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   return handle_main_window_event(*static_cast<GtkShell*>(self), WindowEvent::CloseRequested) == CloseAction::Prevent;
+}
+
+gboolean GtkShell::on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer self) {
+  static_cast<GtkShell*>(self)->quit();
+  return TRUE;
+}
+
+void GtkShell::on_quit_action(GSimpleAction*, GVariant*, gpointer self) { static_cast<GtkShell*>(self)->quit(); }
+
+void GtkShell::quit() {
+  if (std::exchange(quit_requested_, true)) return;
+  if (trace_enabled()) trace("quit");
+  lifecycle::quit(*this);
 }
 
 gboolean GtkShell::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {

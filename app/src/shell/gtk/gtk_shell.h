@@ -40,6 +40,9 @@ class GtkShell final : public Shell {
   // is shown only when the tray host watch finds no host (handle_hidden_start).
   void create_main_window(const Content& content, bool hidden = false);
   int exit_code() const { return exit_code_.load(); }
+  // The tray's Quit (the session stopped, then exit 0), asked for by Ctrl+Q, the application's
+  // "quit" action or an end signal; only the first request acts. Event-loop thread only.
+  void quit();
 
   void emit(const std::string& event, const Json& payload) override;
   Result<std::filesystem::path> app_data_dir() override;
@@ -65,6 +68,8 @@ class GtkShell final : public Shell {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer self);
+  static void on_quit_action(GSimpleAction*, GVariant*, gpointer self);
   static void on_tray_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
   static void on_tray_host_vanished(GDBusConnection*, const gchar*, gpointer self);
 
@@ -83,6 +88,7 @@ class GtkShell final : public Shell {
   // A hidden start waits for the watch's first answer.
   bool hidden_start_pending_ = false;
   std::atomic<int> exit_code_{0};
+  bool quit_requested_ = false;  // event-loop thread only
   std::atomic<bool> exiting_{false};
   // Events sent while a delivery is already queued for the event-loop thread join it (emit).
   std::mutex events_mutex_;

@@ -31,9 +31,10 @@ gboolean on_setup(gpointer shell) {
   return G_SOURCE_REMOVE;
 }
 
-// The operating system ending the application is an ordinary exit: the final-exit hook runs.
+// A logout, a terminal's Ctrl-C or its closing: the tray's Quit, so the session is stopped before
+// the exit (status 0) rather than left to the final-exit hook.
 gboolean on_terminate(gpointer shell) {
-  static_cast<gtk::GtkShell*>(shell)->exit(0);
+  static_cast<gtk::GtkShell*>(shell)->quit();
   return G_SOURCE_CONTINUE;
 }
 

@@ -1,4 +1,4 @@
-// The desktop's own "Save" dialog (a portal where the desktop has one).
+// The desktop's own "Save" dialog (a portal where the desktop has one), and the folder it opens in.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -8,6 +8,10 @@
 #include <string>
 
 namespace kivo::gtk {
+
+// The folder the dialog opens in: `documents` (the user's documents folder, null when the desktop
+// names none) when it is a folder, else `home`; never the program's working directory.
+std::filesystem::path save_dialog_folder(const char* documents, const std::filesystem::path& home);
 
 // Runs the dialog over `parent` offering `suggested_name`; none when the user cancels.
 // Event-loop thread only.
