@@ -74,6 +74,8 @@ if [ "$stage" = outer ]; then
   install -m 0644 "$root/tests/desktop/notification_recorder.py" "$root/tests/desktop/session_bus_standin.py" "$state/stage/"
   # shellcheck disable=SC2317
   cleanup() {
+    # A Ctrl-C now would cut the teardown short and leave the namespaces behind.
+    trap '' INT TERM HUP
     "$root/scripts/netns-internet.sh" down "$state/net"
     rm -rf "$state" 2>/dev/null || { sleep 1; rm -rf "$state"; }
     echo "Demo ended."
