@@ -24,6 +24,7 @@
 #include "core/process.h"
 #include "helper_client/rpc.h"
 #include "helper_fixture.h"
+#include "helper_service_fixture.h"
 #include "kivo/protocol.h"
 
 extern char** environ;
@@ -454,6 +455,139 @@ TEST_F(HelperDns, SlowServerNameLookupsHoldUpNoOne) {
   close(silent);
 }
 
+// Another account in the group kivo, made with the test user before the namespaces (their
+// /etc/passwd is a copy taken then).
+const testsupport::TestUser& second_user() {
+  static const testsupport::TestUser user = testsupport::extra_user("second");
+  return user;
+}
+
+// A start held in one of its slow steps, by the test user, with the kill switch: another user's
+// status and root's stop are answered within a bound meanwhile, and once the start is answered
+// nothing of it is left: no sing-box, no table, the DNS and the records as before. The start
+// itself says why it failed, or that the stop overtook it.
+TEST_F(HelperDns, AStopDuringAHeldStartIsAnsweredAndLeavesNothingBehind) {
+  const std::string before = "nameserver 192.0.2.53\n";
+  const std::string config = testsupport::read_file(dir_ + "/sing-box.json");
+  const std::string mount = dir_ + "/stalls";
+  pid_t fs_pid = -1;
+  int silent = -1;
+  // Each hold is set up before the start and is waited for (true once the start is held there).
+  struct Case {
+    std::string name;
+    std::function<void()> set_up;
+    std::function<bool(const HelperProcess&)> held;
+    std::string answer;
+    std::function<void()> tear_down;
+  } cases[] = {
+      {"sing-box's child stopped (SIGSTOP) before its exec",
+       [&] {
+         // The child opens the log in a FUSE mount that never answers; stopped there, the mount
+         // goes, and it stops before it can report or exec.
+         ASSERT_EQ(testsupport::run_as(*user_, [&] { return fs::create_directory(mount) ? "" : "not made"; }).output, "");
+         const std::string script = std::string(KIVO_SOURCE_DIR) + "/tests/helper/hanging_fs.py";
+         fs_pid = spawn({"/usr/bin/python3", script, mount}, tmp_ + "/fuse.log");
+         ASSERT_TRUE(eventually([&] { return sh("mountpoint -q " + mount); }))
+             << "the FUSE file system did not come up (python3-fusepy, /dev/fuse): " << testsupport::read_file(tmp_ + "/fuse.log");
+       },
+       [&](const HelperProcess& helper) {
+         // The spawn's child, as the user, waiting for the file system.
+         auto children = servicetest::children_of(helper.pid());
+         if (children.size() != 1 || servicetest::proc_status(children[0], "Uid").rfind(std::to_string(user_->uid), 0) != 0 ||
+             testsupport::read_file("/proc/" + std::to_string(children[0]) + "/wchan").find("request_wait_answer") == std::string::npos)
+           return false;
+         kill(children[0], SIGSTOP);
+         kill(fs_pid, SIGKILL);
+         waitpid(fs_pid, nullptr, 0);
+         fs_pid = -1;
+         return eventually([&] { return servicetest::proc_status(children[0], "State").starts_with("T"); }, 2s);
+       },
+       "spawn sing-box: it did not start within 5 s",
+       [&] {
+         end(fs_pid);
+         sh("umount -l " + mount);
+         fs::remove(mount);
+       }},
+      {"server names behind a resolver that never answers",
+       [&] {
+         silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+         sockaddr_in at{};
+         at.sin_family = AF_INET;
+         at.sin_port = htons(53);
+         inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+         ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+         testsupport::write_file(tmp_ + "/silent-resolv.conf", "nameserver 127.0.0.1\n");
+         ASSERT_TRUE(sh("mount --bind " + tmp_ + "/silent-resolv.conf /etc/resolv.conf"));
+         testsupport::write_file(dir_ + "/sing-box.json",
+                                 R"({"inbounds":[{"type":"tun","address":["172.19.0.1/30"]}],"outbounds":[{"type":"shadowsocks",)"
+                                 R"("tag":"p","server":"s.vpn.example","server_port":8388,"method":"2022-blake3-aes-128-gcm","password":"a:b"}]})",
+                                 user_->uid, user_->gid, 0600);
+       },
+       [&](const HelperProcess&) {
+         std::this_thread::sleep_for(500ms);
+         return true;
+       },
+       "Kill switch could not be set up: cannot resolve the VPN server s.vpn.example; not connected",
+       [&] {
+         sh("umount /etc/resolv.conf");
+         close(silent);
+         testsupport::write_file(dir_ + "/sing-box.json", config, user_->uid, user_->gid, 0600);
+       }},
+      {"sing-box started, within its first moments",
+       [] {},
+       [&](const HelperProcess& helper) {
+         for (pid_t child : servicetest::children_of(helper.pid()))
+           if (auto argv = servicetest::proc_cmdline(child); !argv.empty() && argv[0] == fs::canonical(stub_).string()) return true;
+         return false;
+       },
+       "the VPN session was stopped while it was starting",
+       [] {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::write_file(resolv_conf_, before);
+    HelperProcess helper(helper_env());
+    c.set_up();
+    if (HasFatalFailure()) return;
+    const std::string log = c.name.starts_with("sing-box's child") ? mount + "/sing-box.log" : dir_ + "/sing-box.log";
+    auto started = std::async(std::launch::async, [&] {
+      return ask(helper, Request{protocol::Start{stub_, dir_ + "/sing-box.json", log, protocol::KillSwitch{false}}});
+    });
+    const bool held = eventually([&] { return c.held(helper); }, 4s);
+    EXPECT_TRUE(held) << "the start was not held where the case holds it";
+
+    using Clock = std::chrono::steady_clock;
+    auto t = Clock::now();
+    auto theirs = testsupport::run_as_ids(second_user().uid, second_user().gid, [&] {
+      auto r = unix_helper::rpc(Request{protocol::Status{}}, {helper.socket_path()});
+      return r ? protocol::encode(*r) : "E" + r.error();
+    });
+    auto seen = protocol::decode_response(theirs.output);
+    EXPECT_TRUE(seen && seen->ok && !seen->pid && seen->kill_switch.value_or("off") == "off") << theirs.output;
+    EXPECT_LT(Clock::now() - t, 1s) << "another user's status waited for the start";
+    t = Clock::now();
+    EXPECT_EQ(testsupport::raw_exchange(helper.socket_path(), "{\"cmd\":\"stop\"}\n", 15s), "{\"ok\":true}\n");
+    EXPECT_LT(Clock::now() - t, 2s) << "root's stop waited for the start";
+
+    Response r = started.get();
+    EXPECT_EQ(r.error.value_or("<ok>"), c.answer) << protocol::encode(r);
+    EXPECT_FALSE(r.pid.has_value());
+    EXPECT_TRUE(eventually([&] { return servicetest::children_of(helper.pid()).empty(); }))
+        << "a child of the start is left running";
+    EXPECT_FALSE(sh("nft list table inet kivo_guard >/dev/null 2>&1")) << "the start's table is left";
+    EXPECT_EQ(testsupport::read_file(resolv_conf_), before);
+    EXPECT_FALSE(fs::exists(state_dir_ + "/session.json"));
+    EXPECT_FALSE(fs::exists(state_dir_ + "/kill-switch.json"));
+    EXPECT_EQ(protocol::encode(ask(helper, Request{protocol::Status{}})), R"({"ok":true,"dns":"unset","kill_switch":"off"})");
+    c.tear_down();
+    // The helper goes on as before: a start, and its stop.
+    Response again = ask(helper, Request{protocol::Start{stub_, dir_ + "/sing-box.json", dir_ + "/sing-box.log", protocol::KillSwitch{false}}});
+    EXPECT_TRUE(again.ok && again.pid) << protocol::encode(again) << helper.stderr_text();
+    EXPECT_TRUE(ask(helper, Request{protocol::Stop{}}).ok);
+    EXPECT_FALSE(sh("nft list table inet kivo_guard >/dev/null 2>&1"));
+  }
+}
+
 }  // namespace
 }  // namespace kivo
 
@@ -465,6 +599,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   kivo::testsupport::test_user();  // made, if need be, while /etc/passwd is the real one
+  kivo::second_user();
   if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
     std::perror("helper_dns_tests: namespaces");
