@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { loadShippedPresets } from "../presets/test-fixtures";
 import { resolveProfile } from "../presets";
-import { describeRouteMode, describeSmartRouting, devicesLine, planLine, regionDisplay, statusLabel } from "./describe";
+import { describeRouteMode, describeSmartRouting, devicesLine, planLine, reconnectLine, regionDisplay, statusLabel } from "./describe";
 
 describe("texts", () => {
   it.each([
@@ -21,6 +21,15 @@ describe("texts", () => {
     expect(regionDisplay("de", [{ region: "de", name: "Germany" }])).toBe("Germany (de)");
     expect(regionDisplay("zz", [{ region: "de", name: "Germany" }])).toBe("zz");
     expect(["connected", "connecting", "disconnected"].map((c) => statusLabel(c as never))).toEqual(["Connected", "Connecting…", "Not connected"]);
+  });
+
+  it("gives the next try's time rounded up to the second, and never one that has passed", () => {
+    const at = (s: number, ms: number) => new Date(2026, 11, 16, 20, 57, s, ms).getTime();
+    expect(reconnectLine({ attempt: 1, nextAt: at(44, 100) }, at(43, 200))).toBe("Attempt 1 · next try at 20:57:45");
+    expect(reconnectLine({ attempt: 3, nextAt: at(45, 0) }, at(44, 0))).toBe("Attempt 3 · next try at 20:57:45");
+    // The try is due but has not begun (a late timer): it is on its way, not in the past.
+    expect(reconnectLine({ attempt: 1, nextAt: at(45, 0) }, at(46, 0))).toBe("Attempt 1 · trying now");
+    expect(reconnectLine({ attempt: 2, nextAt: null }, at(46, 0))).toBe("Attempt 2 · trying now");
   });
 
   it("route-mode descriptions", () => {

@@ -1,12 +1,21 @@
 // Texts the screens compute from the state: status, routing summaries, plan and region lines.
 import type { NodeInfo, Profile } from "../api";
 import { domainListLabel, isChinaProfile, resolveLocaleId, resolveProfile, type LocaleProfile, type RoutePresets } from "../presets";
-import type { AppState, ConnectionState } from "./state";
+import type { AppState, ConnectionState, ReconnectState } from "./state";
 
 export function statusLabel(conn: ConnectionState): string {
   if (conn === "connected") return "Connected";
   if (conn === "connecting") return "Connecting…";
   return "Not connected";
+}
+
+const timeOfDay = (at: number) => new Date(at).toLocaleTimeString("en-GB", { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+
+/** The try under way, or when the next one starts: local time to the second, rounded up so that
+ * it is never earlier than the try. A time that has passed reads as the try under way. */
+export function reconnectLine(reconnect: ReconnectState, now: number): string {
+  if (reconnect.nextAt === null || reconnect.nextAt <= now) return `Attempt ${reconnect.attempt} · trying now`;
+  return `Attempt ${reconnect.attempt} · next try at ${timeOfDay(Math.ceil(reconnect.nextAt / 1000) * 1000)}`;
 }
 
 const dotted = (suffixes: readonly string[]) => suffixes.map((s) => `.${s}`).join(" / ");

@@ -5,6 +5,7 @@ import type { ApiClient } from "../api";
 import { ConnectionController, type ControllerDeps, type Invoke, type Logger } from "../controller/connection";
 import { canConnect } from "../controller/derived";
 import { LiveFigures } from "../controller/live";
+import { NetworkWatch } from "../controller/network";
 import { Reconnector } from "../controller/reconnect";
 import { TraySync, trayReport } from "../controller/tray";
 import type { RoutePresets } from "../presets";
@@ -35,23 +36,7 @@ export interface SettingsAccess {
   setConnectOnStart(enabled: boolean): void;
 }
 
-/** `vpn_dns_check`'s answer: whether a fresh name asked through the system resolver reached the tunnel's DNS. */
-export interface DnsCheck {
-  through_tunnel: boolean;
-  reason: string | null;
-}
-
-/** `vpn_dns_status`'s answer. */
-export interface DnsStatus {
-  state: "set" | "pending" | "unset" | "failed";
-  reason: string | null;
-}
-
-/** `vpn_kill_switch_status`'s answer: "blocking" is on while no tunnel runs. */
-export interface KillSwitchStatus {
-  state: "off" | "on" | "blocking" | "failed";
-  reason: string | null;
-}
+export type { DnsCheck, DnsStatus, KillSwitchStatus } from "./state";
 
 export interface KivoDeps {
   api: ApiClient;
@@ -82,6 +67,7 @@ export class Kivo {
   readonly account: AccountFlows;
   private readonly live: LiveFigures;
   private readonly tray: TraySync;
+  private readonly network: NetworkWatch;
   readonly reconnector: Reconnector;
   /** "Connect on start" waits for the sign-in and the helper, once per start. */
   private connectOnStartPending = false;
@@ -112,6 +98,13 @@ export class Kivo {
     this.controller.bindAccount(this.account);
     this.live = new LiveFigures(this.store, deps.invoke, deps.now);
     this.tray = new TraySync(this.store, deps.invoke, deps.now);
+    this.network = new NetworkWatch({
+      store: this.store,
+      invoke: deps.invoke,
+      listen: deps.listen,
+      log: deps.log,
+      clock: { now: deps.now, setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>) },
+    });
     this.reconnector = new Reconnector({
       store: this.store,
       connect: () => this.controller.connect(),
@@ -144,6 +137,7 @@ export class Kivo {
     this.watchDocument();
     this.cleanups.push(this.live.start());
     this.cleanups.push(this.tray.start());
+    this.cleanups.push(this.network.start());
     this.cleanups.push(listen("tray-connect", () => this.connectFromTray()));
     this.cleanups.push(listen("tray-disconnect", () => this.disconnectFromTray()));
     this.cleanups.push(listen("sign-in-browser-not-opened", (p) => this.account.onSignInBrowserNotOpened(p)));
@@ -200,14 +194,24 @@ export class Kivo {
       blurred = false;
       this.windowCameBack();
     };
+    // The window quits on Ctrl+Q itself; where the web view keeps the key from it, it comes here.
+    // The letter as the layout gives it, or the Q key's place where the layout has no Latin letters.
+    const onKey = (e: KeyboardEvent) => {
+      if (!e.ctrlKey || e.altKey || e.metaKey || e.shiftKey || e.repeat) return;
+      if (e.key.toLowerCase() !== "q" && !(e.code === "KeyQ" && !/^[a-z]$/i.test(e.key))) return;
+      e.preventDefault();
+      void this.quit();
+    };
     this.store.set({ documentVisible: doc.visibilityState !== "hidden" });
     doc.addEventListener("visibilitychange", onVisibility);
     win.addEventListener("blur", onBlur);
     win.addEventListener("focus", onFocus);
+    doc.addEventListener("keydown", onKey);
     this.cleanups.push(() => {
       doc.removeEventListener("visibilitychange", onVisibility);
       win.removeEventListener("blur", onBlur);
       win.removeEventListener("focus", onFocus);
+      doc.removeEventListener("keydown", onKey);
     });
   }
 
@@ -263,35 +267,13 @@ export class Kivo {
       });
   }
 
-  /** The system DNS as the backend finds it (on Linux: what the helper reports for the tunnel's link). */
-  dnsStatus(): Promise<DnsStatus> {
-    return this.askState<DnsStatus>("vpn_dns_status");
-  }
-
-  /** The helper's kill switch (Linux). */
-  killSwitchStatus(): Promise<KillSwitchStatus> {
-    return this.askState<KillSwitchStatus>("vpn_kill_switch_status");
-  }
-
-  /** A {state, reason} answer; a failed or odd one reads as the state "failed" with why. */
-  private async askState<T extends { state: string; reason: string | null }>(cmd: string): Promise<T> {
+  /** Quits Kivo the way the tray's Quit does: the tunnel ends, DNS is given back, the program exits. */
+  async quit(): Promise<void> {
+    this.deps.log.info("Quitting");
     try {
-      const answer = await this.deps.invoke<T>(cmd);
-      if (answer && typeof answer.state === "string") return answer;
-      return { state: "failed", reason: "unexpected answer" } as T;
-    } catch (e) {
-      return { state: "failed", reason: String(e) } as T;
-    }
-  }
-
-  /** Asks the system resolver for a fresh check name (the backend gives up after 3 s). */
-  async dnsCheck(): Promise<DnsCheck> {
-    try {
-      const answer = await this.deps.invoke<DnsCheck>("vpn_dns_check");
-      if (answer && typeof answer.through_tunnel === "boolean") return answer;
-      return { through_tunnel: false, reason: "unexpected answer" };
-    } catch (e) {
-      return { through_tunnel: false, reason: String(e) };
+      await this.deps.invoke("quit_app");
+    } catch (error) {
+      this.controller.reportError(error);
     }
   }
 

@@ -33,6 +33,37 @@ export interface KillSwitchRefusal {
   routeMode: RouteMode;
 }
 
+/** `vpn_dns_status`'s answer: the system DNS override as the backend finds it. */
+export interface DnsStatus {
+  state: "set" | "pending" | "unset" | "failed";
+  reason: string | null;
+}
+
+/** `vpn_dns_check`'s answer: whether a fresh name asked through the system resolver reached the tunnel's DNS. */
+export interface DnsCheck {
+  through_tunnel: boolean;
+  reason: string | null;
+}
+
+/** `vpn_kill_switch_status`'s answer: "blocking" is on while no tunnel runs. */
+export interface KillSwitchStatus {
+  state: "off" | "on" | "blocking" | "failed";
+  reason: string | null;
+}
+
+/** An upstream resolver that did not answer the last health check. */
+export interface DnsHealthFailure {
+  /** Its tag in the configuration ("dns-direct", "dns-proxy"). */
+  server: string;
+  upstream: string;
+  reason: string | null;
+}
+
+/** The last health check of the resolvers the configuration sends names to. */
+export interface DnsHealth {
+  failures: DnsHealthFailure[];
+}
+
 export const HELPER_UNKNOWN: HelperStatus = { installed: false, reachable: false, pid: null };
 
 export interface AppState {
@@ -71,6 +102,12 @@ export interface AppState {
   clock: number;
   exitIp: string | null;
   exitIpLoading: boolean;
+  // the Network card's facts, kept between visits to Home
+  dnsStatus: DnsStatus | null;
+  dnsCheck: DnsCheck | null;
+  dnsHealth: DnsHealth | null;
+  /** Asked while the kill switch setting is on (Linux). */
+  killSwitchStatus: KillSwitchStatus | null;
   /** From "main-window-visible"; the document's own visibility is read separately. */
   windowVisible: boolean;
   documentVisible: boolean;
@@ -141,6 +178,10 @@ export function initialState(settings: InitialSettings, now: number): AppState {
     clock: now,
     exitIp: null,
     exitIpLoading: false,
+    dnsStatus: null,
+    dnsCheck: null,
+    dnsHealth: null,
+    killSwitchStatus: null,
     windowVisible: true,
     documentVisible: true,
     email: null,

@@ -45,6 +45,13 @@ export const ScrollIcon = (p: IconProps) => (
   </Icon>
 );
 
+export const PowerIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="M12 3v9" />
+    <path d="M6.4 6.6a8 8 0 1 0 11.2 0" />
+  </Icon>
+);
+
 export const ArrowUpIcon = (p: IconProps) => (
   <Icon {...p}>
     <path d="M12 19V5M5 12l7-7 7 7" />

@@ -57,6 +57,13 @@ export function bootstrapDnsServer(): DnsServer {
 export const DNS_CHECK_SUFFIX = "dns-check.kivo.dev";
 export const DNS_CHECK_MARKER = "203.0.113.254";
 
+/**
+ * The project's own name the DNS health check looks up fresh names below wherever the rules send
+ * it to the server under test: no third party's name servers see those questions. Outside the
+ * check's suffix, so that sing-box does not answer them itself.
+ */
+export const DNS_PROBE_SUFFIX = "dns-probe.kivo.dev";
+
 export function dnsCheckRule(): Record<string, unknown> {
   return { domain_suffix: [DNS_CHECK_SUFFIX], action: "predefined", answer: [`*.${DNS_CHECK_SUFFIX}. IN A ${DNS_CHECK_MARKER}`] };
 }

@@ -3,3 +3,4 @@ export * from "./types";
 export * from "./dns";
 export * from "./secret";
 export * from "./builder";
+export * from "./probes";

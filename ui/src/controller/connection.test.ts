@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../api";
 import { SESSION, makeKit } from "../app/testKit";
-import { canConnect, helperMissing, killSwitchOffer, reconnectRequired } from "./derived";
+import { canConnect, connectCardView, helperMissing, killSwitchOffer, reconnectRequired } from "./derived";
+import { STOP_ECHO_MS } from "./connection";
 
 afterEach(() => {
   vi.useRealTimers();
@@ -158,11 +159,15 @@ describe("connect", () => {
     const done = kit.kivo.controller.reconnect();
     await vi.waitFor(() => expect(release).toBeTypeOf("function"));
     kit.emit("vpn-stopped", null);
-    expect(kit.kivo.state.conn).toBe("disconnected");
+    // The stop's own event: the connect under way goes on, and shows as such.
+    expect(kit.kivo.state.conn).toBe("connecting");
     release();
     await done;
     expect(kit.kivo.state.conn).toBe("connected");
     expect(kit.cmds().filter((c) => c === "start_vpn" || c === "stop_vpn")).toEqual(["start_vpn", "stop_vpn", "start_vpn"]);
+    // A reconnect the user asked for is no warning.
+    expect(kit.logs.filter(([level]) => level !== "info")).toEqual([]);
+    expect(kit.logs).toContainEqual(["info", "VPN stopped"]);
   });
 });
 
@@ -270,6 +275,59 @@ describe("disconnect and the vpn-stopped event", () => {
     expect([s.conn, s.session, s.receivedBytesPerSec, s.sentBytesPerSec, s.exitIp, s.busy]).toEqual(["disconnected", null, 0, 0, null, true]);
     expect(kit.storedSession()).toBeNull();
     expect(kit.logs.at(-1)).toEqual(["warn", "VPN stopped (tunnel ended)"]);
+  });
+});
+
+describe("the backend's \"vpn-stopped\"", () => {
+  it("for a stop asked here changes nothing before the stop's answer, whenever it comes, and is no warning", async () => {
+    const kit = makeKit();
+    await signedIn(kit);
+    await kit.kivo.controller.connect();
+    let answer!: () => void;
+    kit.commands.stop_vpn = () => new Promise<null>((r) => (answer = () => r(null)));
+    const done = kit.kivo.controller.disconnect();
+    await vi.waitFor(() => expect(answer).toBeTypeOf("function"));
+    // The backend tears down, announces it, then answers.
+    kit.emit("vpn-stopped", null);
+    expect([kit.kivo.state.conn, kit.kivo.state.busy]).toEqual(["connected", true]);
+    answer();
+    await done;
+    expect(kit.kivo.state.conn).toBe("disconnected");
+    expect(kit.logs.filter(([level]) => level !== "info")).toEqual([]);
+  });
+
+  it("nobody asked for leaves Connected at once; a stop's event that never came is not waited for long", async () => {
+    vi.useFakeTimers({ now: Date.UTC(2026, 0, 1) });
+    const kit = makeKit();
+    await signedIn(kit);
+    await kit.kivo.controller.connect();
+    kit.emit("vpn-stopped", null);
+    expect(kit.kivo.state.conn).toBe("disconnected");
+    expect(kit.logs.at(-1)).toEqual(["warn", "VPN stopped (tunnel ended)"]);
+
+    // An older backend that announces nothing for a stop: the drop after it still shows.
+    await kit.kivo.controller.connect();
+    await kit.kivo.controller.reconnect();
+    expect(kit.kivo.state.conn).toBe("connected");
+    vi.setSystemTime(Date.now() + STOP_ECHO_MS + 1);
+    kit.emit("vpn-stopped", null);
+    expect(kit.kivo.state.conn).toBe("disconnected");
+  });
+
+  it("for the new core before the start's answer ends that connect disconnected, with why", async () => {
+    const kit = makeKit();
+    await signedIn(kit);
+    let answer!: () => void;
+    kit.commands.start_vpn = () => new Promise<null>((r) => (answer = () => r(null)));
+    const done = kit.kivo.controller.connect();
+    await vi.waitFor(() => expect(answer).toBeTypeOf("function"));
+    kit.emit("vpn-stopped", null);
+    expect(kit.kivo.state.conn).toBe("connecting");
+    answer();
+    await done;
+    const s = kit.kivo.state;
+    expect([s.conn, s.session, s.error]).toEqual(["disconnected", null, "sing-box stopped right after it started (check Logs)"]);
+    expect(kit.cmds().slice(-1)).toEqual(["stop_vpn"]);
   });
 });
 
@@ -381,6 +439,20 @@ describe("derived values", () => {
     ["plan unpaid while connected", { userProfile: { email: "a@b.io", paymentCompleted: false }, conn: "connected" }, true],
   ])("canConnect: %s", (_name, patch, expected) => {
     expect(canConnect({ ...base, ...patch } as never)).toBe(expected);
+  });
+
+  // The button names the connection's own state; a sign-in or a stop under way only greys it.
+  it.each([
+    ["signed in, ready", {}, ["Not connected", "Connect", false]],
+    ["a sign-in still completing", { busy: true }, ["Not connected", "Connect", true]],
+    ["connecting", { conn: "connecting", busy: true }, ["Connecting…", "Connecting…", true]],
+    ["connected", { conn: "connected" }, ["Connected", "Disconnect", false]],
+    ["a disconnect under way", { conn: "connected", busy: true }, ["Connected", "Disconnect", true]],
+    ["helper missing", { helperStatus: null }, ["Not connected", "Connect", true]],
+  ])("connectCardView: %s", (_name, patch, [status, label, disabled]) => {
+    const view = connectCardView({ ...base, busy: false, ...patch } as never);
+    expect([view.status, view.label, view.disabled]).toEqual([status, label, disabled]);
+    expect(view.action).toBe(label === "Disconnect" ? "disconnect" : "connect");
   });
 
   it.each([

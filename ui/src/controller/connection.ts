@@ -3,7 +3,7 @@
 import { ApiError, errorMessage, type ApiClient } from "../api";
 import type { AppState, HelperStatus } from "../app/state";
 import type { Store } from "../app/store";
-import { SING_BOX_ROUTING_MARK, buildSingBoxConfig } from "../config";
+import { SING_BOX_ROUTING_MARK, buildSingBoxConfig, dnsHealthProbes, type DnsSection } from "../config";
 import { resolveLocaleId, resolveProfile, type RoutePresets } from "../presets";
 import type { StoredDevice, StoredSignIn, VpnSession } from "../state";
 import { isKillSwitchRefusal, killSwitchOffer } from "./derived";
@@ -53,9 +53,22 @@ function toHelperStatus(value: unknown): HelperStatus {
   return status;
 }
 
+/**
+ * The backend sends "vpn-stopped" for every stop it is asked for, before or after its answer.
+ * That one is expected for this long after the answer; a "vpn-stopped" nobody is owed is the
+ * tunnel ending on its own.
+ */
+export const STOP_ECHO_MS = 5000;
+
 export class ConnectionController {
   private account: AccountHooks | null = null;
   private readonly userStops: Array<() => void> = [];
+  /** "vpn-stopped" events owed to stops this interface asked for. */
+  private owedStopEvents = 0;
+  private stopsUnderWay = 0;
+  private stopEventsDueUntil = 0;
+  /** Counts the ends nobody asked for, so that a connect can tell that its core ended meanwhile. */
+  private unaskedStops = 0;
 
   constructor(private readonly deps: ControllerDeps) {}
 
@@ -137,8 +150,12 @@ export class ConnectionController {
         logLevel,
         routingMark: start.platform === "linux" ? SING_BOX_ROUTING_MARK : null,
       });
+      const dnsProbes = dnsHealthProbes((JSON.parse(configJson) as { dns: DnsSection }).dns);
+      const stopsBefore = this.unaskedStops;
       await this.deps.invoke("start_vpn", killSwitch ? { configJson, killSwitch } : { configJson });
       coreStarted = true;
+      // The backend announced the new core's end before its answer to the start came.
+      if (this.unaskedStops !== stopsBefore) throw new Error("sing-box stopped right after it started (check Logs)");
       const connectedAt = this.deps.now();
       // Route mode and Smart locale were stored when chosen, perhaps again during this connect;
       // the session keeps what it was started with. The region cannot change while connecting,
@@ -156,13 +173,14 @@ export class ConnectionController {
         smartLocaleLabel: profile.label,
         smartLocalePreference: smartLocale,
         connectedAt,
+        dnsProbes,
       };
       this.deps.sessions.save(session);
       this.set({ session, clock: connectedAt, conn: "connected" });
       this.deps.log.info(`Connected to ${region}`);
     } catch (error) {
       // A tunnel that is up while the screen says "disconnected" would be worse than none.
-      if (coreStarted) await this.deps.invoke("stop_vpn").catch(() => undefined);
+      if (coreStarted) await this.stopCore().catch(() => undefined);
       this.clearSessionState();
       this.set({ conn: "disconnected" });
       this.reportError(error);
@@ -186,7 +204,7 @@ export class ConnectionController {
     this.userStopped();
     this.set({ busy: true, error: null, killSwitchRefused: null });
     try {
-      await this.deps.invoke("stop_vpn");
+      await this.stopCore();
       this.clearSessionState();
       this.set({ conn: "disconnected" });
       this.deps.log.info("Disconnected");
@@ -205,16 +223,42 @@ export class ConnectionController {
   /** Stops the core ignoring errors; the tunnel never outlives the sign-in. */
   async stopQuietly(): Promise<void> {
     this.userStopped();
-    await this.deps.invoke("stop_vpn").catch(() => undefined);
+    await this.stopCore().catch(() => undefined);
     this.clearSessionState();
     this.set({ conn: "disconnected", killSwitchRefused: null });
   }
 
-  /** The backend ended a session: a stop, or the core died on its own. */
+  /** Every stop of the core goes through here, so that its "vpn-stopped" is known for an echo. */
+  private async stopCore(): Promise<void> {
+    this.owedStopEvents++;
+    this.stopsUnderWay++;
+    try {
+      await this.deps.invoke("stop_vpn");
+    } catch (error) {
+      // A refused stop changed nothing and announces nothing.
+      this.owedStopEvents = Math.max(0, this.owedStopEvents - 1);
+      throw error;
+    } finally {
+      this.stopsUnderWay--;
+      this.stopEventsDueUntil = this.deps.now() + STOP_ECHO_MS;
+    }
+  }
+
+  /** The backend ended a session: a stop asked for here (whose caller shows the outcome), or the
+   * core's own end, which shows at once. */
   onVpnStopped(): void {
+    if (this.owedStopEvents > 0 && (this.stopsUnderWay > 0 || this.deps.now() <= this.stopEventsDueUntil)) {
+      this.owedStopEvents--;
+      this.deps.log.info("VPN stopped");
+      return;
+    }
+    this.owedStopEvents = 0;
+    this.unaskedStops++;
+    this.deps.log.warn("VPN stopped (tunnel ended)");
+    // A connect under way ends on it when the start answers.
+    if (this.state.conn === "connecting") return;
     this.clearSessionState();
     this.set({ conn: "disconnected" });
-    this.deps.log.warn("VPN stopped (tunnel ended)");
   }
 
   async refreshHelperStatus(): Promise<void> {

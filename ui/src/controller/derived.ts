@@ -1,5 +1,6 @@
 // Values derived from the main view's state: whether Connect may run and what it waits for.
-import type { AppState } from "../app/state";
+import { statusLabel } from "../app/describe";
+import type { AppState, ConnectionState } from "../app/state";
 
 type Inputs = Pick<
   AppState,
@@ -53,4 +54,22 @@ export function killSwitchOffer(s: Pick<AppState, "killSwitchRefused" | "killSwi
     r.region === s.region &&
     r.routeMode === s.routeMode
   );
+}
+
+/** Home's connection card: the state beside the one button, both from the connection alone, so
+ * that the button never names a state the connection is not in (a sign-in or a stop under way
+ * only greys it). */
+export interface ConnectCardView {
+  status: string;
+  dot: ConnectionState;
+  action: "connect" | "disconnect";
+  label: "Connect" | "Connecting…" | "Disconnect";
+  disabled: boolean;
+}
+
+export function connectCardView(s: Inputs & Pick<AppState, "busy">): ConnectCardView {
+  const status = statusLabel(s.conn);
+  if (s.conn === "connected") return { status, dot: "connected", action: "disconnect", label: "Disconnect", disabled: s.busy };
+  if (s.conn === "connecting") return { status, dot: "connecting", action: "connect", label: "Connecting…", disabled: true };
+  return { status, dot: "disconnected", action: "connect", label: "Connect", disabled: s.busy || !canConnect(s) };
 }

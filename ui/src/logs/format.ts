@@ -1,9 +1,34 @@
 // How log lines, traffic rates and the connection time are written for the screens.
 import type { LogLine } from "./types";
 
+const two = (n: number) => String(n).padStart(2, "0");
+
+/** A line's time as the Logs pane shows it: the local time of day, HH:MM:SS. A timestamp that is
+ * not a time is shown as it came. */
+export function timeOfDay(timestamp: string): string {
+  const date = new Date(timestamp);
+  if (Number.isNaN(date.getTime())) return timestamp;
+  return `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
+}
+
+/** A line in the Logs pane: the time the backend read it, then the core's own text (its level and
+ * its seconds since start), or source and level for the others. */
 export function formatLogLine(line: LogLine): string {
-  // The core's lines carry their own time and level.
-  if (line.source === "sing-box") return line.message;
+  let text = shown.get(line);
+  if (text === undefined) {
+    const time = timeOfDay(line.timestamp);
+    text = line.source === "sing-box" ? `${time} ${line.message}` : `${time} [${line.source}/${line.level}] ${line.message}`;
+    shown.set(line, text);
+  }
+  return text;
+}
+
+// The buffer keeps a committed line's object unchanged: its text is worked out once.
+const shown = new WeakMap<LogLine, string>();
+
+/** A line in a saved or copied log: the full time, so that lines of different days stay apart. */
+export function formatLogLineForFile(line: LogLine): string {
+  if (line.source === "sing-box") return `${line.timestamp} ${line.message}`;
   return `${line.timestamp} [${line.source}/${line.level}] ${line.message}`;
 }
 

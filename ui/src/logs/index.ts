@@ -8,7 +8,7 @@ export type { LogLine, LogListener } from "./types";
 export { LogStore, MAX_LINES, FLUSH_DELAY_MS, normalizeTimestamp } from "./logStore";
 export { AppLogger } from "./appLogger";
 export { stripAnsi, redactSecrets, sanitizeMessage } from "./sanitize";
-export { formatLogLine, formatBytes, formatRate, formatTraffic, formatDuration, type TrafficRates } from "./format";
+export { formatLogLine, formatLogLineForFile, timeOfDay, formatBytes, formatRate, formatTraffic, formatDuration, type TrafficRates } from "./format";
 export { hydrateFromBackend, followLiveLogs } from "./backend";
 export { rowOffsets, visibleRange, wrappedRows, type PaneMetrics } from "./layout";
 export { ALL_LEVELS, LEVEL_ORDER, filterByLevel, findMatches, highlightPieces, levelsOf, type TextPiece } from "./view";

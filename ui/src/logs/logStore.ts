@@ -1,6 +1,6 @@
 // The interface's log buffer: the newest 1000 lines, appended in 300 ms batches, merged with
 // the backend's snapshot, watched by the Logs screen.
-import { formatLogLine } from "./format";
+import { formatLogLineForFile } from "./format";
 import { sanitizeMessage } from "./sanitize";
 import type { LogLine, LogListener } from "./types";
 
@@ -30,6 +30,8 @@ const sameLine = (a: LogLine, b: LogLine) =>
 // is committed.
 type PendingLine = LogLine & { backendTime?: boolean };
 
+const echoKey = (line: LogLine) => `${line.timestamp}\u0000${line.source}\u0000${line.level.toLowerCase()}\u0000${line.message}`;
+
 export class LogStore {
   private lines: LogLine[] = [];
   // As appended: level, message and a backend timestamp are made fit to show when committed.
@@ -37,6 +39,12 @@ export class LogStore {
   private timer: ReturnType<typeof setTimeout> | null = null;
   private readonly listeners = new Set<LogListener>();
   private appended = 0;
+  /**
+   * The backend's lines of the last snapshot, counted, that may still arrive live: the backend
+   * streams a line as it keeps it, so one kept just before the snapshot was taken can be delivered
+   * after it. Lines arrive in order, so one later than the snapshot's last ends the watch.
+   */
+  private echoes: { counts: Map<string, number>; until: number } | null = null;
 
   /** How many lines were ever appended, those dropped unseen in a flood included. */
   get appendedCount(): number {
@@ -71,12 +79,12 @@ export class LogStore {
     this.cancelTimer();
     if (this.pending.length === 0) return;
     // Sanitised here, once, and only for the lines that stay.
-    const fresh = this.pending.slice(-MAX_LINES).map((line) => ({
-      timestamp: line.backendTime ? normalizeTimestamp(line.timestamp) : line.timestamp,
-      source: line.source,
-      level: line.level.toLowerCase(),
-      message: sanitizeMessage(line.message),
-    }));
+    const fresh: LogLine[] = [];
+    for (const line of this.pending.slice(-MAX_LINES)) {
+      const timestamp = line.backendTime ? normalizeTimestamp(line.timestamp) : line.timestamp;
+      if (line.backendTime && this.echoes !== null && this.isEcho({ ...line, timestamp })) continue;
+      fresh.push({ timestamp, source: line.source, level: line.level.toLowerCase(), message: sanitizeMessage(line.message) });
+    }
     this.lines = this.lines.concat(fresh).slice(-MAX_LINES);
     this.pending = [];
     this.notify();
@@ -89,6 +97,14 @@ export class LogStore {
    */
   hydrate(incoming: LogLine[]): void {
     this.flush();
+    const counts = new Map<string, number>();
+    let until = -Infinity;
+    for (const line of incoming) {
+      const key = echoKey(line);
+      counts.set(key, (counts.get(key) ?? 0) + 1);
+      until = Math.max(until, timeOf(line));
+    }
+    this.echoes = counts.size > 0 ? { counts, until } : null;
     const kept = this.lines.filter((line) => line.source !== "sing-box");
     const fresh = incoming
       .map((line) => ({ ...line, level: String(line.level ?? "").toLowerCase(), message: sanitizeMessage(String(line.message ?? "")) }))
@@ -100,9 +116,24 @@ export class LogStore {
     this.notify();
   }
 
+  /** Whether a live line is one the last snapshot already brought (each counted once). */
+  private isEcho(line: LogLine): boolean {
+    const echoes = this.echoes;
+    if (echoes === null) return false;
+    if (timeOf(line) > echoes.until) {
+      this.echoes = null;
+      return false;
+    }
+    const key = echoKey(line);
+    const left = echoes.counts.get(key) ?? 0;
+    if (left === 0) return false;
+    echoes.counts.set(key, left - 1);
+    return true;
+  }
+
   snapshot(): string {
     this.flush();
-    return this.lines.map(formatLogLine).join("\n");
+    return this.lines.map(formatLogLineForFile).join("\n");
   }
 
   getLines(): LogLine[] {
@@ -112,6 +143,7 @@ export class LogStore {
 
   clear(): void {
     this.pending = [];
+    this.echoes = null;
     this.cancelTimer();
     this.lines = [];
     this.notify();

@@ -9,6 +9,7 @@ import {
   followLiveLogs,
   formatDuration,
   formatLogLine,
+  formatLogLineForFile,
   formatRate,
   formatTraffic,
   highlightPieces,
@@ -60,9 +61,15 @@ describe("normalizeTimestamp and formatLogLine", () => {
     vi.useRealTimers();
   });
 
-  it("shows the core's lines bare and the others with time, source and level", () => {
-    expect(formatLogLine(line("t", "sing-box", "+0000 INFO router: started"))).toBe("+0000 INFO router: started");
-    expect(formatLogLine(line("2026-01-01T00:00:00.000Z", "app", "Connected to de", "warn"))).toBe("2026-01-01T00:00:00.000Z [app/warn] Connected to de");
+  it("shows every line with the local time of day, the core's with its own level and seconds, the others with source and level", () => {
+    const at = new Date(2026, 0, 1, 20, 57, 5, 900).toISOString();
+    expect(formatLogLine(line(at, "sing-box", "INFO[0018] router: started"))).toBe("20:57:05 INFO[0018] router: started");
+    expect(formatLogLine(line(at, "app", "Connected to de", "warn"))).toBe("20:57:05 [app/warn] Connected to de");
+    // Not a time: shown as it came.
+    expect(formatLogLine(line("t", "sing-box", "+0000 INFO router: started"))).toBe("t +0000 INFO router: started");
+    // Saved and copied text keeps the whole time.
+    expect(formatLogLineForFile(line("2026-01-01T00:00:00.000Z", "sing-box", "WARN[0001] dns: slow"))).toBe("2026-01-01T00:00:00.000Z WARN[0001] dns: slow");
+    expect(formatLogLineForFile(line("2026-01-01T00:00:00.000Z", "app", "Connected to de", "warn"))).toBe("2026-01-01T00:00:00.000Z [app/warn] Connected to de");
   });
 });
 
@@ -162,6 +169,31 @@ describe("LogStore", () => {
     store.hydrate(snapshot);
     store.hydrate([...snapshot, line("2026-01-01T00:00:03.000Z", "sing-box", "more")]);
     expect(store.getLines().map((l) => l.message)).toEqual(["Connecting to de (smart)", "Helper reachable", "started", "more"]);
+  });
+
+  it("shows a line streamed while the snapshot was taken once, however late its event comes", () => {
+    const store = new LogStore();
+    // The start-up block: kept (and streamed) just before the snapshot, delivered just after it.
+    const block = [
+      { timestamp: "1767225600000", source: "sing-box", level: "info", message: "INFO[0000] inbound/tun[tun-in]: started" },
+      { timestamp: "1767225600000", source: "sing-box", level: "info", message: "INFO[0000] inbound/tun[tun-in]: started" },
+      { timestamp: "1767225600001", source: "app", level: "info", message: "sing-box started by the helper" },
+    ];
+    store.hydrate(block.map((l) => line(normalizeTimestamp(l.timestamp), l.source, l.message, l.level)));
+    for (const l of block) store.appendFromBackend(l.source, l.level, l.message, l.timestamp);
+    // A line of its own, identical to one before but read later, is new.
+    store.appendFromBackend("sing-box", "info", "INFO[0000] inbound/tun[tun-in]: started", "1767225600002");
+    store.flush();
+    expect(store.getLines().map((l) => `${l.timestamp} ${l.message}`)).toEqual([
+      "2026-01-01T00:00:00.000Z INFO[0000] inbound/tun[tun-in]: started",
+      "2026-01-01T00:00:00.000Z INFO[0000] inbound/tun[tun-in]: started",
+      "2026-01-01T00:00:00.001Z sing-box started by the helper",
+      "2026-01-01T00:00:00.002Z INFO[0000] inbound/tun[tun-in]: started",
+    ]);
+    // Once a later line came, the same text and time again is a line of its own.
+    store.appendFromBackend("sing-box", "info", "INFO[0000] inbound/tun[tun-in]: started", "1767225600000");
+    store.flush();
+    expect(store.getLines()).toHaveLength(5);
   });
 
   it("keeps the newest 1000 after a merge", () => {

@@ -1,10 +1,10 @@
 // The signed-in frame: the side bar with navigation and live rates, the active screen, a page the
 // browser could not be given, the error line.
-import { lazy, Suspense, useEffect } from "react";
+import { lazy, Suspense, useEffect, useLayoutEffect, useRef } from "react";
 import { useAppState, useKivo } from "../app/context";
 import type { ActiveView } from "../app/state";
 import { BrowserFailureNotice } from "../components/BrowserFailureNotice";
-import { ArrowDownIcon, ArrowUpIcon, GearIcon, HouseIcon, ScrollIcon } from "../components/Icons";
+import { ArrowDownIcon, ArrowUpIcon, GearIcon, HouseIcon, PowerIcon, ScrollIcon } from "../components/Icons";
 import { formatRate } from "../logs";
 import { Home } from "./Home";
 
@@ -25,6 +25,12 @@ export function Frame() {
   const kivo = useKivo();
   const s = useAppState();
   const connected = s.conn === "connected";
+  const screen = useRef<HTMLDivElement>(null);
+
+  // The screens share one scrolling pane: each opens at its top, not where the last one was left.
+  useLayoutEffect(() => {
+    if (screen.current) screen.current.scrollTop = 0;
+  }, [s.activeView]);
 
   useEffect(() => {
     kivo.frameShown();
@@ -65,9 +71,14 @@ export function Frame() {
             <span className="rate-value">{formatRate(connected ? s.receivedBytesPerSec : 0)}</span>
           </div>
         </div>
+        {/* Where no tray shows Kivo's menu, this is the way out besides Ctrl+Q. */}
+        <button type="button" className="nav-item quit" onClick={() => void kivo.quit()}>
+          <PowerIcon />
+          <span>Quit Kivo</span>
+        </button>
       </aside>
       <div className="main">
-        <div className="screen">
+        <div className="screen" ref={screen}>
           <Suspense fallback={null}>
             {s.activeView === "home" ? <Home /> : s.activeView === "settings" ? <Settings /> : <Logs />}
           </Suspense>

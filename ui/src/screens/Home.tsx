@@ -1,13 +1,13 @@
 // Home: plan card, helper notice, the connect card, the network card, live tiles and the connection details.
-import { useCallback, useEffect, useState } from "react";
+import { Fragment, useEffect, useReducer } from "react";
 import { useAppState, useKivo } from "../app/context";
 import { INSTALL_COMMAND } from "../app/constants";
-import { capitalise, describeRouteMode, describeSmartRouting, resolvedProfile, statusLabel } from "../app/describe";
-import type { DnsCheck, DnsStatus, KillSwitchStatus } from "../app/kivo";
+import { capitalise, describeRouteMode, describeSmartRouting, reconnectLine, resolvedProfile } from "../app/describe";
+import { dnsLines, killSwitchLines, lookupLines, type StatusLine } from "../app/networkView";
 import type { AppState, ReconnectState } from "../app/state";
 import { AlertIcon, NetworkIcon } from "../components/Icons";
 import { TrafficGraph } from "../components/TrafficGraph";
-import { canConnect, helperMissing, helperNeeded, killSwitchOffer, planUnpaid } from "../controller/derived";
+import { canConnect, connectCardView, helperMissing, helperNeeded, killSwitchOffer, planUnpaid } from "../controller/derived";
 import { formatBytes, formatDuration, formatRate, formatTraffic } from "../logs";
 import { resolveProfile } from "../presets";
 import { WEB_SITE_DOMAIN } from "../settings";
@@ -64,15 +64,19 @@ function HelperNotice({ platform, refused }: { platform: string; refused?: strin
   );
 }
 
-/** The try under way, or when the next one starts (local time, to the second). */
-export function reconnectLine(reconnect: ReconnectState): string {
-  if (reconnect.nextAt === null) return `Attempt ${reconnect.attempt} · trying now`;
-  const at = new Date(reconnect.nextAt).toLocaleTimeString("en-GB", { hour: "2-digit", minute: "2-digit", second: "2-digit" });
-  return `Attempt ${reconnect.attempt} · next try at ${at}`;
+// Drawn again when the next try's time comes, should the try itself be late.
+function useRedrawAt(at: number | null): void {
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => {
+    if (at === null) return;
+    const timer = setTimeout(redraw, Math.max(0, at - Date.now()) + 20);
+    return () => clearTimeout(timer);
+  }, [at]);
 }
 
 function ReconnectingCard({ s, reconnect }: { s: AppState; reconnect: ReconnectState }) {
   const kivo = useKivo();
+  useRedrawAt(reconnect.nextAt);
   return (
     <section className="card connect-card" data-testid="reconnecting">
       <div className="connect-status">
@@ -82,11 +86,11 @@ function ReconnectingCard({ s, reconnect }: { s: AppState; reconnect: ReconnectS
             Reconnecting…
           </span>
           <p className="muted small" data-testid="reconnect-line">
-            {reconnectLine(reconnect)}
+            {reconnectLine(reconnect, Date.now())}
           </p>
         </div>
       </div>
-      <button type="button" className="btn btn-danger btn-large" disabled={s.busy} onClick={() => void kivo.controller.disconnect()}>
+      <button key="disconnect" type="button" className="btn btn-danger btn-large" disabled={s.busy} onClick={() => void kivo.controller.disconnect()}>
         Disconnect
       </button>
     </section>
@@ -95,98 +99,57 @@ function ReconnectingCard({ s, reconnect }: { s: AppState; reconnect: ReconnectS
 
 function ConnectCard({ s }: { s: AppState }) {
   const kivo = useKivo();
-  const connected = s.conn === "connected";
-  const connecting = s.busy || s.conn === "connecting";
-  if (s.reconnect !== null && !connected) return <ReconnectingCard s={s} reconnect={s.reconnect} />;
+  if (s.reconnect !== null && s.conn !== "connected") return <ReconnectingCard s={s} reconnect={s.reconnect} />;
+  const view = connectCardView(s);
   return (
     <section className="card connect-card">
       <div className="connect-status">
-        <span className={`status-dot ${s.conn}`} aria-hidden="true" />
+        <span className={`status-dot ${view.dot}`} aria-hidden="true" />
         <span className="status-label" data-testid="status-label">
-          {statusLabel(s.conn)}
+          {view.status}
         </span>
       </div>
-      {connected ? (
-        <button type="button" className="btn btn-danger btn-large" disabled={s.busy} onClick={() => void kivo.controller.disconnect()}>
-          Disconnect
+      {/* One element per action: a Connect is never a Disconnect restyled, caught mid-change. */}
+      {view.action === "disconnect" ? (
+        <button key="disconnect" type="button" className="btn btn-danger btn-large" disabled={view.disabled} onClick={() => void kivo.controller.disconnect()}>
+          {view.label}
         </button>
       ) : (
-        <button
-          type="button"
-          className="btn btn-dark btn-large"
-          disabled={s.busy || s.conn === "connecting" || !canConnect(s)}
-          onClick={() => void kivo.controller.connect()}
-        >
-          {connecting ? "Connecting…" : "Connect"}
+        <button key="connect" type="button" className="btn btn-dark btn-large" disabled={view.disabled} onClick={() => void kivo.controller.connect()}>
+          {view.label}
         </button>
       )}
     </section>
   );
 }
 
-// How often the card asks again while shown: the helper re-applies DNS within a few seconds.
-const DNS_POLL_MS = 5000;
+const LINE_CLASS: Record<StatusLine["tone"], string> = {
+  good: "status-line good",
+  warn: "status-line warn",
+  note: "muted small",
+  waiting: "muted",
+};
 
-function DnsLines({ dns }: { dns: DnsStatus | null }) {
-  if (dns === null) return <p className="muted">Checking system DNS…</p>;
-  if (dns.state === "set")
-    return (
-      <>
-        <p className="highlight-line">System DNS overridden</p>
-        <p className="muted small">Restored automatically when you disconnect.</p>
-      </>
-    );
-  if (dns.state === "pending") return <p className="muted">Setting system DNS…</p>;
+function Lines({ lines }: { lines: StatusLine[] }) {
   return (
     <>
-      <p className="highlight-line">System DNS not overridden</p>
-      {dns.reason ? <p className="muted small">{dns.reason}</p> : null}
+      {lines.map((line) => (
+        <p key={line.key} className={LINE_CLASS[line.tone]} data-tone={line.tone} data-testid={`line-${line.key}`}>
+          {line.text}
+        </p>
+      ))}
     </>
   );
-}
-
-// An answer asked at once and again every few seconds while `asking`; null before the first.
-function usePolled<T>(ask: () => Promise<T>, asking: boolean): T | null {
-  const [value, setValue] = useState<T | null>(null);
-  useEffect(() => {
-    if (!asking) {
-      setValue(null);
-      return;
-    }
-    let live = true;
-    const once = () => void ask().then((v) => live && setValue(v));
-    once();
-    const timer = setInterval(once, DNS_POLL_MS);
-    return () => {
-      live = false;
-      clearInterval(timer);
-    };
-  }, [ask, asking]);
-  return value;
-}
-
-// The kill switch's state as the helper reports it, asked again while shown.
-function useKillSwitchStatus(asking: boolean): KillSwitchStatus | null {
-  const kivo = useKivo();
-  const ask = useCallback(() => kivo.killSwitchStatus(), [kivo]);
-  return usePolled(ask, asking);
-}
-
-function KillSwitchLines({ status }: { status: KillSwitchStatus | null }) {
-  if (status === null || status.state === "off") return null;
-  if (status.state === "on") return <p className="muted small">Traffic is blocked if the VPN goes down unexpectedly.</p>;
-  if (status.state === "blocking") return <p className="highlight-line">Traffic blocked while the VPN is down</p>;
-  return <p className="muted small">Kill switch failed: {status.reason}</p>;
 }
 
 // Disconnected after a drop with the kill switch: the block stays until the user connects or ends it.
 function BlockedNotice({ s }: { s: AppState }) {
   const kivo = useKivo();
-  const status = useKillSwitchStatus(s.platform === "linux" && s.killSwitch && s.conn === "disconnected");
+  const status = s.platform === "linux" && s.killSwitch ? s.killSwitchStatus : null;
   if (status === null || (status.state !== "blocking" && status.state !== "failed")) return null;
   return (
     <section className="card notice" data-testid="blocked-notice">
-      <KillSwitchLines status={status} />
+      <Lines lines={killSwitchLines(status, false)} />
       <button type="button" className="btn btn-secondary btn-small" disabled={s.busy} onClick={() => void kivo.controller.disconnect()}>
         Allow traffic without the VPN
       </button>
@@ -222,46 +185,10 @@ function KillSwitchOffer({ s }: { s: AppState }) {
   );
 }
 
-// The check asks the system resolver, so it waits until the override is settled, runs again
-// whenever the override's state changes, and repeats now and then; a failed check sooner, as
-// DNS may still be settling.
-const DNS_CHECK_MS = 30000;
-const DNS_RECHECK_MS = 5000;
-
-function LeakLine({ check }: { check: DnsCheck | null }) {
-  if (check === null) return <p className="muted">Checking DNS…</p>;
-  if (check.through_tunnel) return <p className="highlight-line">DNS through the tunnel</p>;
-  return (
-    <>
-      <p className="highlight-line">DNS not through the tunnel</p>
-      {check.reason ? <p className="muted small">{check.reason}</p> : null}
-    </>
-  );
-}
-
+// The facts are kept in the main view's state and refreshed in place, so a visit to Home shows the
+// last known ones at once and nothing below them moves.
 function NetworkCard({ s }: { s: AppState }) {
-  const kivo = useKivo();
-  const askDns = useCallback(() => kivo.dnsStatus(), [kivo]);
-  const dns = usePolled<DnsStatus>(askDns, true);
-  const [check, setCheck] = useState<DnsCheck | null>(null);
-  const killSwitch = useKillSwitchStatus(s.platform === "linux" && s.killSwitch);
-  const dnsState = dns?.state ?? null;
-  useEffect(() => {
-    if (dnsState === null || dnsState === "pending") return;
-    let live = true;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const run = () =>
-      void kivo.dnsCheck().then((c) => {
-        if (!live) return;
-        setCheck(c);
-        timer = setTimeout(run, c.through_tunnel ? DNS_CHECK_MS : DNS_RECHECK_MS);
-      });
-    run();
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
-  }, [kivo, dnsState]);
+  const killSwitch = s.platform === "linux" && s.killSwitch ? s.killSwitchStatus : null;
   return (
     <section className="card network-card" data-testid="network-card">
       <div className="network-head">
@@ -271,15 +198,28 @@ function NetworkCard({ s }: { s: AppState }) {
           Tun
         </span>
       </div>
-      <DnsLines dns={dns} />
-      {killSwitch?.state === "off" ? (
-        // The setting is on, but this connection was made without it (or before it was turned on).
-        <p className="muted small">Kill switch off for this connection.</p>
-      ) : (
-        <KillSwitchLines status={killSwitch} />
-      )}
-      <LeakLine check={check} />
+      <Lines lines={[...dnsLines(s.dnsStatus), ...killSwitchLines(killSwitch, true), ...lookupLines(s.dnsCheck, s.dnsHealth)]} />
     </section>
+  );
+}
+
+/** An address that never breaks inside a number: IPv4 not at all, IPv6 only after a colon. */
+function Address({ value }: { value: string }) {
+  if (!value.includes(":")) return <span className="address">{value}</span>;
+  const groups = value.split(":");
+  return (
+    <span className="address address-v6">
+      {groups.map((group, i) => (
+        <Fragment key={i}>
+          {group}
+          {i < groups.length - 1 ? (
+            <>
+              :<wbr />
+            </>
+          ) : null}
+        </Fragment>
+      ))}
+    </span>
   );
 }
 
@@ -295,7 +235,7 @@ function Tiles({ s }: { s: AppState }) {
     "—"
   );
   const duration = connected && s.session && typeof s.session.connectedAt === "number" ? formatDuration(s.session.connectedAt, s.clock) : "—";
-  const exit = !connected ? "—" : s.exitIp ? s.exitIp : s.exitIpLoading ? "Checking…" : "Unavailable";
+  const exit = !connected ? "—" : s.exitIp ? <Address value={s.exitIp} /> : s.exitIpLoading ? "Checking…" : "Unavailable";
   return (
     <div className="tiles">
       <div className="tile" data-testid="tile-traffic">
@@ -368,7 +308,7 @@ function ConnectionCard({ s }: { s: AppState }) {
         <div className="row">
           <dt>Server IP</dt>
           <dd className={session ? "mono" : undefined} data-testid="row-server">
-            {session?.serverIp || "—"}
+            {session?.serverIp ? <Address value={session.serverIp} /> : "—"}
           </dd>
         </div>
         <div className="row">

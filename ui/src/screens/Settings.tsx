@@ -242,6 +242,7 @@ function AdvancedSection({ s, focusKillSwitch }: { s: AppState; focusKillSwitch:
           <div className="advanced-block">
             <p className="field-label">Log level</p>
             <Pills options={LOG_LEVELS} value={s.logLevel} onChange={(l) => kivo.chooseLogLevel(l)} label="Log level" />
+            <p className="muted small">Warn shows only sing-box's warnings and errors in Logs; Info and Debug show more.</p>
             <p className="muted small">Applies the next time you connect.</p>
           </div>
           <button type="button" className="link" onClick={() => kivo.setView("logs")}>

@@ -71,6 +71,8 @@ function CredentialsForm() {
           type="email"
           name="email"
           autoComplete="username"
+          // Where the form opens, typing goes straight into it.
+          autoFocus
           required
           value={s.formEmail}
           onChange={(e) => kivo.setForm({ formEmail: e.target.value })}
@@ -134,6 +136,7 @@ function PendingVerification() {
 }
 
 export function SignedOut() {
+  const kivo = useKivo();
   const s = useAppState();
   return (
     <main className="signed-out">
@@ -143,6 +146,11 @@ export function SignedOut() {
           <h1>Kivo</h1>
         </div>
         <section className="card auth-card">{s.authMode === "pending" ? <PendingVerification /> : <CredentialsForm />}</section>
+        <p className="signed-out-quit">
+          <button type="button" className="link muted-link" onClick={() => void kivo.quit()}>
+            Quit Kivo
+          </button>
+        </p>
       </div>
     </main>
   );

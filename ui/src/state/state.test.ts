@@ -261,4 +261,14 @@ describe("SessionStore", () => {
     localStorage.setItem(KEYS.vpnSession, JSON.stringify({ region: "de", serverIp: "1.2.3.4", connectedAt: 5, extra: true }));
     expect(sessions.load()).toEqual({ region: "de", serverIp: "1.2.3.4", connectedAt: 5, extra: true });
   });
+
+  it("keeps the DNS probes it saved, and drops probes that do not read right", () => {
+    const probes = [{ server: "dns-direct", upstream: "223.5.5.5", suffix: "cn" }];
+    sessions.save({ ...session, dnsProbes: probes });
+    expect(sessions.load()?.dnsProbes).toEqual(probes);
+    for (const bad of [[{ server: "dns-direct", upstream: "223.5.5.5" }], "cn", [null]]) {
+      localStorage.setItem(KEYS.vpnSession, JSON.stringify({ ...session, dnsProbes: bad }));
+      expect(sessions.load()).toEqual(session);
+    }
+  });
 });

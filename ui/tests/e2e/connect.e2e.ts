@@ -98,7 +98,9 @@ describe("connecting", () => {
     expect(await page.evaluate(() => localStorage.getItem("kivo.vpnSession"))).toBeNull();
     await goTo(page, "Logs");
     await expect.poll(() => logText(page)).toMatch(/\[app\/info\] Disconnected/);
-    expect(await logText(page)).toMatch(/\[app\/warn\] VPN stopped \(tunnel ended\)/);
+    // A stop the user asked for is no warning.
+    expect(await logText(page)).toMatch(/\[app\/info\] VPN stopped/);
+    expect(await logText(page)).not.toMatch(/tunnel ended/);
     expect(await logText(page)).toMatch(/\[app\/info\] Connected to de/);
     await context.close();
   });
@@ -156,6 +158,10 @@ describe("connecting", () => {
     // Country DE with Smart locale "auto" resolves to the Germany profile.
     expect(await page.getByTestId("row-routing").textContent()).toBe("Smart · Germany");
     expect(await page.getByTestId("routing-note").textContent()).toBe("Auto → Germany · .de sites use direct. Other traffic uses the VPN.");
+    // The stop of a reconnect the user asked for is no warning.
+    await goTo(page, "Logs");
+    await expect.poll(() => logText(page)).toMatch(/\[app\/info\] VPN stopped/);
+    expect(await logText(page)).not.toMatch(/tunnel ended/);
     await context.close();
   });
 

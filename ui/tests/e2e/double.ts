@@ -36,14 +36,22 @@ export interface DoubleHandle {
   dns: { state: string; reason: string | null } | null;
   /** vpn_dns_check's answer; null: through the tunnel while the core runs, not found otherwise. */
   dnsCheck: { through_tunnel: boolean; reason: string | null } | null;
+  /** vpn_dns_health: the upstreams that do not answer, with why; every other one answers. */
+  dnsHealthFailures: Record<string, string>;
+  /** How long a command's answer takes after it has done its work (a stop's event then comes first). */
+  answerDelayMs: Record<string, number>;
   country: string | null;
   apiOrigin: string | null;
   streamEnabled: boolean;
   failures: Record<string, string>;
+  /** Runs when the interface switches the log stream on: lines the core writes at that moment. */
+  onStreamEnabled: (() => void) | null;
   /** Why the helper cannot make its firewall table: a start asking for the kill switch then starts
    * nothing and fails closed, as the helper does. */
   killSwitchFailure: string | null;
   emit(event: string, payload: unknown): void;
+  /** When each event was last handed to the interface (performance.now()). */
+  deliveredAt: Record<string, number>;
   log(source: string, level: string, message: string): void;
   coreState(): string;
   credentials(): Record<string, string>;
@@ -91,17 +99,22 @@ export function installBridgeDouble(opts: DoubleOptions): void {
     startVpnDelayMs: 0,
     dns: null,
     dnsCheck: null,
+    dnsHealthFailures: {},
+    answerDelayMs: {},
     country: opts.country === undefined ? "DE" : opts.country,
     apiOrigin: opts.apiOrigin ?? null,
     streamEnabled: false,
     failures: {},
+    onStreamEnabled: null,
     killSwitchFailure: null,
     emit(event, payload) {
       // Events reach the interface on a later turn of its event loop, as from the shell.
       setTimeout(() => {
+        d.deliveredAt[event] = performance.now();
         for (const handler of [...(listeners.get(event) ?? [])]) handler(payload);
       }, 0);
     },
+    deliveredAt: {},
     log(source, level, message) {
       const line = { timestamp: String(Date.now()), source, level, message };
       persisted.ring.push(line);
@@ -169,7 +182,8 @@ export function installBridgeDouble(opts: DoubleOptions): void {
         // A block left by a drop stays, as after a failed start of the helper.
         if (guard !== undefined && guard !== null && d.killSwitchFailure !== null)
           throw `Kill switch could not be set up: ${d.killSwitchFailure}; not connected`;
-        if (persisted.core === "running") teardown();
+        // The backend stops a core still running without announcing it: the start replaces it.
+        if (persisted.core === "running") d.log("app", "info", "VPN stopped");
         persisted.core = "running";
         persisted.guard = guard !== undefined && guard !== null;
         persisted.lastConfig = args.configJson;
@@ -197,6 +211,26 @@ export function installBridgeDouble(opts: DoubleOptions): void {
         return persisted.core === "running"
           ? { through_tunnel: true, reason: null }
           : { through_tunnel: false, reason: "the network's own resolver answered: no such name" };
+      case "vpn_dns_health": {
+        const probes = args?.probes;
+        if (!Array.isArray(probes) || probes.length > 8) throw "invalid args `probes` for command `vpn_dns_health`: at most 8 probes";
+        for (const p of probes as Array<Record<string, unknown>>) {
+          if (typeof p?.upstream !== "string" || p.upstream === "") throw "invalid args `probes` for command `vpn_dns_health`: missing field `upstream`";
+          if (typeof p.suffix !== "string" || !/^[a-z0-9-]+(\.[a-z0-9-]+)*$/i.test(p.suffix)) throw "invalid args `probes` for command `vpn_dns_health`: suffix is not a DNS name";
+        }
+        return {
+          probes: (probes as Array<{ upstream: string }>).map((p) => {
+            const failure = d.dnsHealthFailures[p.upstream];
+            return { upstream: p.upstream, ok: failure === undefined, reason: failure ?? null };
+          }),
+        };
+      }
+      case "quit_app":
+        // The tray's Quit: the tunnel ends, then the program; here the page stays to be looked at.
+        if (persisted.core === "running") teardown();
+        persisted.guard = false;
+        save();
+        return null;
       case "fetch_exit_ip":
         if (d.exitIpDelayMs > 0) await sleep(d.exitIpDelayMs);
         return d.exitIp;
@@ -228,6 +262,7 @@ export function installBridgeDouble(opts: DoubleOptions): void {
         return null;
       case "set_log_stream_enabled":
         d.streamEnabled = args?.enabled === true;
+        if (d.streamEnabled) d.onStreamEnabled?.();
         return null;
       default:
         throw `Command ${cmd} not found`;
@@ -239,7 +274,10 @@ export function installBridgeDouble(opts: DoubleOptions): void {
     async invoke(cmd: string, args?: Record<string, unknown>) {
       const record: RecordedCall = { cmd, args, at: Date.now() };
       d.calls.push(record);
-      return run(cmd, args, record);
+      const value = await run(cmd, args, record);
+      const delay = d.answerDelayMs[cmd] ?? 0;
+      if (delay > 0) await sleep(delay);
+      return value;
     },
     listen(event: string, handler: (payload: unknown) => void) {
       const set = listeners.get(event) ?? new Set<(payload: unknown) => void>();

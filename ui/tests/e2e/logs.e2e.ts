@@ -18,6 +18,9 @@ describe("Logs screen", () => {
     await connect(page);
     await goTo(page, "Logs");
     await expect.poll(() => logText(page)).toContain("sing-box started (0.20s)");
+    // Every line has its time of day, sing-box's with its own level and seconds after it.
+    expect(await logText(page)).toMatch(/\d\d:\d\d:\d\d INFO\[0000\] sing-box started \(0\.20s\)/);
+    expect(await logText(page)).toMatch(/\d\d:\d\d:\d\d \[app\/info\] Connected to us/);
     const toggles = async () => (await calls(page, "set_log_stream_enabled")).map((c) => c.args?.enabled);
     expect(await toggles()).toEqual([true]);
     // The backend snapshot came after streaming was switched on.
@@ -67,6 +70,26 @@ describe("Logs screen", () => {
     await page.evaluate(() => window.__kivoDouble!.log("sing-box", "info", "INFO[0100] while away"));
     await goTo(page, "Logs");
     await expect.poll(() => logText(page)).toContain("INFO[0100] while away");
+    await context.close();
+  });
+
+  it("shows lines the core writes as the screen opens once, though the snapshot and the stream both bring them", async () => {
+    const { page, context } = await openApp(browser);
+    await signIn(page);
+    await page.evaluate(() => {
+      const d = window.__kivoDouble!;
+      d.onStreamEnabled = () => {
+        d.log("sing-box", "info", "INFO[0000] inbound/tun[tun-in]: started at tun0");
+        d.log("sing-box", "info", "INFO[0000] sing-box started (0.31s)");
+      };
+    });
+    await goTo(page, "Logs");
+    await expect.poll(() => logText(page)).toContain("sing-box started (0.31s)");
+    // The stream's copies arrive after the snapshot: give them their time.
+    await page.waitForTimeout(600);
+    const text = await logText(page);
+    expect(text.split("sing-box started (0.31s)").length - 1).toBe(1);
+    expect(text.split("inbound/tun[tun-in]: started at tun0").length - 1).toBe(1);
     await context.close();
   });
 

@@ -163,3 +163,45 @@ describe.each(SIZES)("screens at $name", ({ name: size, width, height }) => {
     await context.close();
   });
 });
+
+describe("states of Home that must tell the truth", () => {
+  it("name look-ups failing, and a drop with the kill switch on", async () => {
+    const { page, context } = await openApp(browser, { platform: "linux" }, { width: 1020, height: 720 });
+    await signIn(page);
+    await page.evaluate(() => {
+      localStorage.setItem("kivo.killSwitch", "true");
+      localStorage.setItem("kivo.routeMode", "smart");
+      localStorage.setItem("kivo.smartLocale", "cn");
+    });
+    await page.reload();
+    await page.getByTestId("status-label").waitFor();
+    await page.evaluate(() => {
+      window.__kivoDouble!.dnsHealthFailures = { "223.5.5.5": "timed out" };
+    });
+    await connect(page);
+    await page.getByTestId("line-lookups").waitFor({ timeout: 10_000 });
+    await shot(page, "16-home-lookups-failing", "wide");
+    await page.evaluate(() => {
+      const d = window.__kivoDouble!;
+      d.failures.start_vpn = "sing-box exited immediately after start (check Logs for TUN or config errors)";
+      d.drop();
+      d.emit("vpn-dropped", { reason: null });
+    });
+    await page.getByTestId("blocked-notice").waitFor({ timeout: 10_000 });
+    await shot(page, "17-home-dropped-blocking", "wide");
+    await context.close();
+  });
+
+  it.each([
+    { name: "small", width: 640, height: 480 },
+    { name: "minimum", width: 800, height: 560 },
+  ])("connected at $width×$height", async ({ name, width, height }) => {
+    const { page, context } = await openApp(browser, { platform: "linux", exitIp: "203.0.113.254" }, { width, height });
+    await signIn(page);
+    await connect(page);
+    await expect.poll(() => page.getByTestId("tile-exit-ip").textContent()).toBe("Exit IP203.0.113.254");
+    await page.getByText("DNS through the tunnel").waitFor({ timeout: 10_000 });
+    await shot(page, "18-home-connected", name);
+    await context.close();
+  });
+});

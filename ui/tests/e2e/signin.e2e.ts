@@ -15,6 +15,8 @@ describe("signing in", () => {
   it("signs in with the demo account, registers the device and chooses the first region", async () => {
     const { page, context } = await openApp(browser);
     await page.getByRole("heading", { name: "Kivo" }).waitFor();
+    // The form opens ready for the e-mail address.
+    await expect.poll(() => page.evaluate(() => (document.activeElement as HTMLInputElement | null)?.name)).toBe("email");
     await signIn(page, DEMO);
 
     expect(await page.getByTestId("status-label").textContent()).toBe("Not connected");

@@ -129,3 +129,30 @@ describe("window visibility", () => {
     }
   });
 });
+
+describe("quitting", () => {
+  it("quits through the backend from the side bar, and on Ctrl+Q wherever the key reaches the page", async () => {
+    const { page, context } = await openApp(browser);
+    // Before the sign-in, too: the form has its own way out.
+    await page.getByLabel("Email").waitFor();
+    await page.keyboard.press("Control+q");
+    await expect.poll(async () => (await calls(page, "quit_app")).length).toBe(1);
+    expect((await calls(page, "quit_app"))[0].args).toBeUndefined();
+    await page.getByRole("button", { name: "Quit Kivo" }).click();
+    await expect.poll(async () => (await calls(page, "quit_app")).length).toBe(2);
+
+    await signIn(page);
+    await connect(page);
+    await page.getByRole("navigation", { name: "Main" }).getByRole("button", { name: "Settings" }).focus();
+    await page.keyboard.press("Control+q");
+    await expect.poll(async () => (await calls(page, "quit_app")).length).toBe(3);
+    // Ctrl with another key, or Ctrl+Shift+Q, is not Quit.
+    await page.keyboard.press("Control+e");
+    await page.keyboard.press("Control+Shift+q");
+    await page.getByRole("button", { name: "Quit Kivo" }).click();
+    await expect.poll(async () => (await calls(page, "quit_app")).length).toBe(4);
+    // The tray's path: the tunnel ends with the program.
+    expect(await page.evaluate(() => window.__kivoDouble!.coreState())).toBe("stopped");
+    await context.close();
+  });
+});
