@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   # tests and tools
   xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver librsvg2-bin imagemagick openbox wmctrl x11-utils xdotool libglib2.0-bin python3 python3-gi
+  python3-pyatspi at-spi2-core
   clang libclang-rt-14-dev shellcheck
   iproute2 procps psmisc passwd policykit-1 curl ca-certificates
   # sing-box carries its network capabilities as file capabilities (setcap)
