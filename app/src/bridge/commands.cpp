@@ -4,6 +4,7 @@
 #include "app/shell.h"
 #include "autostart/autostart.h"
 #include "bridge/args.h"
+#include "cli/remote_commands.h"
 #include "credentials/credential_store.h"
 #include "dns/dns_check.h"
 #include "dns/dns_health.h"
@@ -51,6 +52,17 @@ const std::vector<Command>& command_table() {
       {"vpn_kill_switch_status", Kind::Async,
        [](Shell& app, const Json&) -> Result<Json> { return vpn_kill_switch_status(app); }},
       {"vpn_dns_check", Kind::Async, [](Shell& app, const Json&) -> Result<Json> { return vpn_dns_check(app); }},
+      // The interface's answer to a command of `kivo-desktop --status/--connect/…`.
+      {"remote_command_reply", Kind::Sync,
+       [](Shell&, const Json& args) -> Result<Json> {
+         if (!args.is_object() || !args.contains("id") || !args.at("id").is_number_unsigned())
+           return err(invalid_args("id", "remote_command_reply", "expected the command's id"));
+         if (!args.contains("answer") || !args.at("answer").is_object())
+           return err(invalid_args("answer", "remote_command_reply", "expected an object"));
+         return Json(remote::answer(args.at("id").get<std::uint64_t>(), args.at("answer")));
+       }},
+      // Commands that came before the interface listened (a start by `--connect`).
+      {"remote_commands_pending", Kind::Sync, [](Shell&, const Json&) -> Result<Json> { return remote::pending(); }},
       {"vpn_dns_health", Kind::Async,
        [](Shell& app, const Json& args) -> Result<Json> { return vpn_dns_health(app, args); }},
       // The interface's "Quit Kivo": the tray's Quit, answered before the session is stopped.

@@ -7,6 +7,7 @@ import { canConnect } from "../controller/derived";
 import { LiveFigures } from "../controller/live";
 import { NetworkWatch } from "../controller/network";
 import { Reconnector } from "../controller/reconnect";
+import { RemoteCommands, type RemoteAnswer, type RemoteRequest } from "../controller/remote";
 import { TraySync, trayReport } from "../controller/tray";
 import type { RoutePresets } from "../presets";
 import type { LogLevel, RouteMode, StoredDevice, StoredSignIn, VpnSession } from "../state";
@@ -69,6 +70,7 @@ export class Kivo {
   private readonly tray: TraySync;
   private readonly network: NetworkWatch;
   readonly reconnector: Reconnector;
+  private readonly remote: RemoteCommands;
   /** "Connect on start" waits for the sign-in and the helper, once per start. */
   private connectOnStartPending = false;
   private readonly cleanups: Array<() => void> = [];
@@ -113,6 +115,26 @@ export class Kivo {
       now: deps.now,
     });
     this.controller.onUserStop(() => this.reconnector.cancel());
+    this.remote = new RemoteCommands({
+      store: this.store,
+      connect: () => this.controller.connect(),
+      disconnect: () => this.controller.disconnect(),
+      chooseRegion: (region) => this.chooseRegion(region),
+      chooseRouteMode: (mode) => this.chooseRouteMode(mode),
+      now: deps.now,
+    });
+  }
+
+  /** A command of `kivo-desktop --status/--connect/--disconnect`, answered once. */
+  private async runRemote(req: RemoteRequest): Promise<void> {
+    if (!this.remote.claim(req.id)) return;
+    let answer: RemoteAnswer;
+    try {
+      answer = await this.remote.handle(req);
+    } catch (error) {
+      answer = { ok: false, code: "failed", error: error instanceof Error ? error.message : String(error) };
+    }
+    await this.deps.invoke("remote_command_reply", { id: req.id, answer }).catch(() => undefined);
   }
 
   get state(): AppState {
@@ -140,6 +162,12 @@ export class Kivo {
     this.cleanups.push(this.network.start());
     this.cleanups.push(listen("tray-connect", () => this.connectFromTray()));
     this.cleanups.push(listen("tray-disconnect", () => this.disconnectFromTray()));
+    this.cleanups.push(listen<RemoteRequest>("remote-command", (req) => void this.runRemote(req)));
+    // Commands that came before this page listened: a start by `kivo-desktop --connect`.
+    void this.deps
+      .invoke<RemoteRequest[]>("remote_commands_pending")
+      .then((list) => (Array.isArray(list) ? list.forEach((req) => void this.runRemote(req)) : undefined))
+      .catch(() => undefined);
     this.cleanups.push(listen("sign-in-browser-not-opened", (p) => this.account.onSignInBrowserNotOpened(p)));
     this.cleanups.push(this.store.subscribe(() => this.followSignIn()));
     this.cleanups.push(this.store.subscribe(() => this.connectOnStartWhenReady()));

@@ -14,6 +14,7 @@
 #include "config/build_config.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/lean_drawing.h"
+#include "shell/gtk/remote.h"
 #include "shell/gtk/trace.h"
 #include "window/window.h"
 
@@ -50,6 +51,7 @@ void on_activate(GApplication* application, gpointer) {
   // The window is not the application's: hiding it must not end the program.
   g_application_hold(application);
   the_shell = new gtk::GtkShell(application);
+  gtk::serve_remote_commands(*the_shell, application);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_terminate, the_shell);
   the_shell->create_main_window(gtk::content_from_environment(), start_hidden);
   if (gtk::trace_enabled()) gtk::trace("window shown");
