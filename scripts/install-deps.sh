@@ -20,7 +20,7 @@ packages=(
   # a FUSE file system that never answers, for the helper's deadlines on the user's files
   python3-fusepy
   shadowsocks-libev chromium
-  dpkg-dev fakeroot lintian debootstrap zstd
+  dpkg-dev fakeroot lintian debootstrap zstd desktop-file-utils
   # the booted-system suite: Debian with systemd as PID 1 under systemd-nspawn
   systemd-container mmdebstrap
 )

@@ -129,8 +129,12 @@ dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
 say "built $deb"
 dpkg-deb --field "$deb" Package Version Architecture Depends Installed-Size >&2
 
-# 5. lintian: errors fail the build; warnings and notes are shown.
+# 5. lintian: errors fail the build; warnings and notes are shown. The desktop entry (with its
+# launcher actions) must also read clean to the desktops' own validator.
 if [ "$lint" = 1 ]; then
+  say "desktop-file-validate"
+  desktop-file-validate "$stage/usr/share/applications/dev.kivo.desktop.desktop" >&2 ||
+    fail "the desktop entry does not validate"
   say "lintian"
   lintian --display-info --fail-on error "$deb" >&2 ||
     fail "lintian found errors in $deb"

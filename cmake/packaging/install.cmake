@@ -11,6 +11,7 @@
 #   share/applications/dev.kivo.desktop.desktop
 #   share/icons/hicolor/<size>/apps/dev.kivo.desktop.{png,svg}
 #   share/man/man1/kivo-desktop.1
+#   share/bash-completion/completions/kivo-desktop
 include(GNUInstallDirs)
 
 set(KIVO_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging/linux)
@@ -52,6 +53,8 @@ install(FILES ${KIVO_PACKAGING_DIR}/kivo-vpn-helper.service DESTINATION lib/syst
 install(FILES ${KIVO_PACKAGING_DIR}/dev.kivo.desktop.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT kivo)
 install(FILES ${KIVO_PACKAGING_DIR}/kivo-desktop.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT kivo)
+install(FILES ${KIVO_PACKAGING_DIR}/completion/kivo-desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT kivo)
 
 # The icon under the application's id, in every rendered size and as the scalable original.
 foreach(size 16 32 48 64 128 256 512)

@@ -132,6 +132,7 @@ expected=(
   "644 usr/share/doc/kivo/changelog.gz"
   "644 usr/share/doc/kivo/THIRD-PARTY-NOTICES.gz"
   "644 usr/share/man/man1/kivo-desktop.1.gz"
+  "644 usr/share/bash-completion/completions/kivo-desktop"
 )
 for size in 16 32 48 64 128 256 512; do expected+=("644 usr/share/icons/hicolor/${size}x${size}/apps/dev.kivo.desktop.png"); done
 for f in "$here"/../../ui/route-preset/domain-lists/*.json; do expected+=("644 usr/lib/kivo/route-preset/domain-lists/$(basename "$f")"); done
@@ -170,6 +171,15 @@ cmp -s "$r/usr/lib/kivo/route-preset/locales.json" "$here/../../ui/route-preset/
 entry="$r/usr/share/applications/dev.kivo.desktop.desktop"
 grep -qx "Exec=kivo-desktop" "$entry" || fail "the desktop entry does not start kivo-desktop"
 grep -qx "Icon=dev.kivo.desktop" "$entry" || fail "the desktop entry does not name the packaged icon"
+# The launcher's actions run the command line, so a right-click connects and disconnects.
+for action in connect disconnect quit; do
+  grep -qx "Exec=kivo-desktop --$action" "$entry" || fail "the desktop entry has no $action action"
+done
+# --help and --version need neither a display nor a session bus.
+help="$(in_root env -i /usr/bin/kivo-desktop --help 2>&1)" || fail "kivo-desktop --help failed: $help"
+[[ "$help" == "Usage: kivo-desktop"* ]] || fail "kivo-desktop --help printed: $help"
+app_version="$(in_root env -i /usr/bin/kivo-desktop --version 2>&1)" || fail "kivo-desktop --version failed: $app_version"
+[[ "$app_version" == *"build: package"* ]] || fail "kivo-desktop --version does not name the package build: $app_version"
 
 # --- the unit: starts the packaged helper at boot; enabled by the scripts, not started here
 unit_file="$r/usr/lib/systemd/system/$unit"

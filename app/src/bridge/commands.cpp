@@ -1,9 +1,12 @@
 #include "bridge/commands.h"
 
+#include <cstdlib>
+
 #include "app/lifecycle.h"
 #include "app/shell.h"
 #include "autostart/autostart.h"
 #include "bridge/args.h"
+#include "cli/region_cache.h"
 #include "cli/remote_commands.h"
 #include "credentials/credential_store.h"
 #include "dns/dns_check.h"
@@ -60,6 +63,13 @@ const std::vector<Command>& command_table() {
          if (!args.contains("answer") || !args.at("answer").is_object())
            return err(invalid_args("answer", "remote_command_reply", "expected an object"));
          return Json(remote::answer(args.at("id").get<std::uint64_t>(), args.at("answer")));
+       }},
+      // The regions the interface lists, kept for the shell's completion of `--connect REGION`.
+      {"cache_regions", Kind::Sync,
+       [](Shell&, const Json& args) -> Result<Json> {
+         KIVO_TRY(auto file, cli::region_cache_path(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME")));
+         KIVO_CHECK(cli::write_region_cache(file, args));
+         return null_ok();
        }},
       // Commands that came before the interface listened (a start by `--connect`).
       {"remote_commands_pending", Kind::Sync, [](Shell&, const Json&) -> Result<Json> { return remote::pending(); }},

@@ -163,6 +163,17 @@ export class Kivo {
     this.cleanups.push(listen("tray-connect", () => this.connectFromTray()));
     this.cleanups.push(listen("tray-disconnect", () => this.disconnectFromTray()));
     this.cleanups.push(listen<RemoteRequest>("remote-command", (req) => void this.runRemote(req)));
+    // The regions for the shell's completion of `kivo-desktop --connect REGION`, kept by the backend.
+    let cachedNodes: AppState["nodes"] | null = null;
+    this.cleanups.push(
+      this.store.subscribe(() => {
+        const nodes = this.state.nodes;
+        if (nodes === cachedNodes || nodes.length === 0) return;
+        cachedNodes = nodes;
+        const regions = nodes.filter((n) => /^[A-Za-z0-9_-]{1,32}$/.test(n.region)).map((n) => ({ code: n.region, name: n.name }));
+        void this.deps.invoke("cache_regions", { regions }).catch(() => undefined);
+      }),
+    );
     // Commands that came before this page listened: a start by `kivo-desktop --connect`.
     void this.deps
       .invoke<RemoteRequest[]>("remote_commands_pending")
