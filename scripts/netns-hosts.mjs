@@ -4,7 +4,8 @@
 //   node netns-hosts.mjs --log FILE [--web ADDR]... [--echo ADDR] [--dns ADDR:PORT]... [--zone NAME=ADDR]...
 //
 // --zone answers NAME and every name below it with ADDR (A records; other types get an empty
-// answer, unknown names NXDOMAIN). Web paths: /hello, /bytes/N (N bytes), /pace/S (about 3 MB/s
+// answer), over UDP and TCP on every --dns address (IPv4 or IPv6); every other name gets NXDOMAIN,
+// never silence, since a client takes that as the resolver answering. Web paths: /hello, /bytes/N (N bytes), /pace/S (about 3 MB/s
 // for S seconds). The echo server answers any path with the caller's address. "ready" is printed
 // on standard output once every listener is up.
 import dgram from "node:dgram";
@@ -147,7 +148,7 @@ function startDns(spec) {
   const colon = spec.lastIndexOf(":");
   const host = spec.slice(0, colon);
   const port = Number(spec.slice(colon + 1));
-  const udp = dgram.createSocket("udp4");
+  const udp = dgram.createSocket(net.isIPv6(host) ? "udp6" : "udp4");
   udp.on("message", (msg, rinfo) => {
     const reply = answer(msg, "udp", rinfo.address, host);
     if (reply) udp.send(reply, rinfo.port, rinfo.address);

@@ -4,6 +4,8 @@
 #
 #   scripts/netns-internet.sh up DIR [--service]   build it, start its servers, write DIR/env
 #   scripts/netns-internet.sh exec DIR CMD…        run CMD in the user namespace (as root)
+#   scripts/netns-internet.sh direct-dns DIR block|allow   drop (or let through again) the user's
+#                                                  traffic to the direct resolvers
 #   scripts/netns-internet.sh down DIR             stop what `up` started and delete the namespaces
 #
 # Three namespaces joined by veth links (nothing is created in the machine's own namespace):
@@ -14,6 +16,7 @@
 #                                                  routes between its links (the "ISP"), no default
 #
 #   inet  web servers 192.0.2.80, .81, .82; address echo 192.0.2.10; DNS 192.0.2.53 (UDP and TCP)
+#         and the same DNS on every direct resolver the route presets name (below)
 #
 # IPv6 beside it, so that what leaks over IPv6 shows too: user eth0 2001:db8:51::2/64 (default via
 # ::1 in ss), ss inet0 2001:db8:2::1/64, inet eth0 2001:db8:2::2/64 and the web server 2001:db8:2::80.
@@ -23,7 +26,18 @@
 # its own links: every address the namespaces can reach is one of the above. The TEST-NET ranges
 # are used so that sing-box does not count them as private (LAN) addresses. DNS names: web.kivo.test,
 # ai.kivo.test, dev.kivo.test (each with every name below it) → .80; local.kivo.test → .81;
-# home.kivo.test → .82; echo.kivo.test → .10. resolv.conf in the user and ss namespaces names 192.0.2.53.
+# home.kivo.test → .82; echo.kivo.test → .10; every other name NXDOMAIN. resolv.conf in the user
+# and ss namespaces names 192.0.2.53.
+#
+# The direct resolvers: every `dns_direct` of the route presets (ui/, resources/ and the tunnel
+# test's own; 1.1.1.1 for most locales, 223.5.5.5 for China) and the builder's default 1.1.1.1 are
+# read at each `up` and answered by the same DNS server in inet (UDP and TCP), the ss namespace
+# routing each to it, so that Smart and Selective resolve as on a real network and a new locale's
+# resolver is there at once. A preset whose resolver the namespaces cannot be (DNS over TLS or
+# HTTPS, a host name, one of their own addresses) stops `up` with the reason.
+# KIVO_NET_BLOCK_DIRECT_DNS=1 makes `up` build a network that drops the user's traffic to them
+# (the ss namespace's forward chain; the servers' own look-ups are untouched), as `direct-dns
+# DIR block` does later; DIR/env lists them as KIVO_NET_DIRECT_DNS.
 #
 # `exec` runs a program in the user namespace with a private /dev/net/tun that every user may open
 # (Debian's own mode; some machines and containers keep theirs root-only), so that sing-box run
@@ -38,7 +52,7 @@ singbox="${KIVO_SING_BOX:-$root/app/binaries/sing-box-x86_64-unknown-linux-gnu}"
 service_main="$root/tools/service/dist/src/main.js"
 
 usage() {
-  sed -n '5,7p' "$0" | sed 's/^# *//' >&2
+  sed -n '5,9p' "$0" | sed 's/^#   //' >&2
   exit 2
 }
 
@@ -66,11 +80,41 @@ down() {
     ip netns delete "$ns" 2>/dev/null || true
     rm -rf "/etc/netns/$ns"
   done
-  rm -f "$dir/pids"
+  rm -f "$dir/pids" "$dir"/*.pid
 }
 
 if [ "$cmd" = down ]; then
   down
+  exit 0
+fi
+
+# --- direct-dns ----------------------------------------------------------------------------------
+
+# direct_dns block|allow: the ss namespace (the user's ISP) drops what the user sends to the
+# direct resolvers, or lets it through again. Its own traffic (the Shadowsocks servers') passes.
+direct_dns() {
+  local ns="$KIVO_NET_SS_NS" a v4="" v6=""
+  ip netns exec "$ns" nft delete table inet kivo_net_block 2>/dev/null || true
+  [ "$1" = block ] || return 0
+  for a in $KIVO_NET_DIRECT_DNS; do
+    case "$a" in *:*) v6="$v6${v6:+, }$a" ;; *) v4="$v4${v4:+, }$a" ;; esac
+  done
+  {
+    echo "table inet kivo_net_block {"
+    echo "  chain forward {"
+    echo "    type filter hook forward priority 0; policy accept;"
+    [ -z "$v4" ] || echo "    ip daddr { $v4 } drop"
+    [ -z "$v6" ] || echo "    ip6 daddr { $v6 } drop"
+    echo "  }"
+    echo "}"
+  } | ip netns exec "$ns" nft -f -
+}
+
+if [ "$cmd" = direct-dns ]; then
+  case "$#:${1:-}" in 1:block | 1:allow) ;; *) usage ;; esac
+  # shellcheck disable=SC1091
+  . "$dir/env"
+  direct_dns "$1"
   exit 0
 fi
 
@@ -101,6 +145,46 @@ done
 [ -x "$singbox" ] || { echo "netns-internet: $singbox is missing (run make sing-box)" >&2; exit 1; }
 [ -f "$service_main" ] || { echo "netns-internet: $service_main is missing (run make service)" >&2; exit 1; }
 command -v ss-server >/dev/null || { echo "netns-internet: ss-server is missing (scripts/install-deps.sh)" >&2; exit 1; }
+
+# The direct resolvers of the route presets, one "ADDRESS PORT" a line.
+resolvers="$(node - "$root/ui/route-preset" "$root/resources/route-preset" "$root/tests/tunnel/route-preset" <<'JS'
+const fs = require("fs");
+const net = require("net");
+process.on("uncaughtException", (e) => {
+  console.error(`netns-internet: ${e.message}`);
+  process.exit(1);
+});
+// The builder's default for a profile without one, and its bootstrap resolver.
+const named = new Set(["1.1.1.1"]);
+for (const dir of process.argv.slice(2)) {
+  let locales;
+  try {
+    locales = JSON.parse(fs.readFileSync(`${dir}/locales.json`, "utf8"));
+  } catch (e) {
+    if (e.code === "ENOENT") continue;
+    throw new Error(`${dir}/locales.json: ${e.message}`);
+  }
+  for (const p of Object.values(locales.profiles ?? {})) if (typeof p.dns_direct === "string") named.add(p.dns_direct.trim());
+}
+// Addresses the namespaces use themselves, which a resolver may not take.
+const taken = /^(198\.51\.100\.|203\.0\.113\.|192\.0\.2\.(1|2|10|80|81|82)$|2001:db8:(51|2)::)/i;
+const out = new Set();
+for (const value of named) {
+  if (value === "local") continue; // the system's own resolver
+  const rest = value.replace(/^(udp|tcp):\/\//i, "");
+  let host = rest, port = 53, m;
+  if ((m = /^\[([^\]]+)\](?::(\d+))?$/.exec(rest))) [host, port] = [m[1], Number(m[2] ?? 53)];
+  else if (!net.isIP(rest) && (m = /^([^:]+):(\d+)$/.exec(rest))) [host, port] = [m[1], Number(m[2])];
+  if (/^[a-z0-9]+:\/\//i.test(rest) || !net.isIP(host) || !(port > 0 && port < 65536))
+    throw new Error(`the route presets name the direct resolver "${value}", which the namespace internet cannot answer as (plain UDP and TCP on an IP address only)`);
+  if (taken.test(host) && host !== "192.0.2.53")
+    throw new Error(`the route presets name the direct resolver "${value}", an address the namespace internet uses for something else`);
+  out.add(`${host.toLowerCase()} ${port}`);
+}
+console.log([...out].join("\n"));
+JS
+)" || exit 1
+direct_dns_addrs="$(echo "$resolvers" | awk '{print $1}' | sort -u | tr '\n' ' ' | sed 's/ $//')"
 
 umask 022
 mkdir -p "$dir"
@@ -148,6 +232,7 @@ KIVO_NET_HOME_WEB_ADDR=192.0.2.82
 KIVO_NET_USER6_ADDR=2001:db8:51::2
 KIVO_NET_WEB6_ADDR=2001:db8:2::80
 KIVO_NET_SERVICE_URL=http://127.0.0.1:8787
+KIVO_NET_DIRECT_DNS="$direct_dns_addrs"
 KIVO_NET_DIR=$dir
 EOF
 : >"$dir/pids"
@@ -196,6 +281,20 @@ ip -n "$inet_ns" -6 addr add 2001:db8:2::2/64 dev eth0 nodad
 ip -n "$inet_ns" -6 addr add 2001:db8:2::80/128 dev eth0 nodad
 ip -n "$inet_ns" -6 route add default via 2001:db8:2::1
 
+# The direct resolvers: addresses of inet, each routed there by the "ISP".
+dns_listen=()
+while read -r addr port; do
+  [ -n "$addr" ] || continue
+  [ "$addr:$port" = 192.0.2.53:53 ] || dns_listen+=(--dns "$addr:$port")
+  [ "$addr" != 192.0.2.53 ] || continue
+  case "$addr" in
+    *:*) ip -n "$inet_ns" -6 addr add "$addr/128" dev eth0 nodad 2>/dev/null || true
+         ip -n "$ss_ns" -6 route replace "$addr/128" via 2001:db8:2::2 dev inet0 ;;
+    *)   ip -n "$inet_ns" addr add "$addr/32" dev eth0 2>/dev/null || true
+         ip -n "$ss_ns" route replace "$addr/32" via 192.0.2.2 dev inet0 ;;
+  esac
+done <<<"$resolvers"
+
 # Name lookups of programs in the user and ss namespaces go to the test DNS server only.
 for ns in "$user_ns" "$ss_ns"; do
   printf 'nameserver 192.0.2.53\noptions timeout:1 attempts:3\n' >"/etc/netns/$ns/resolv.conf"
@@ -204,14 +303,16 @@ done
 
 # --- servers -------------------------------------------------------------------------------------
 
-# start NS NAME READY_TEXT COMMAND…: runs COMMAND in NS with its output in DIR/NAME.log and waits
-# until READY_TEXT shows there (empty: until the process is up for a moment).
+# start NS NAME READY_TEXT COMMAND…: runs COMMAND in NS with its output in DIR/NAME.log (its
+# process id in DIR/NAME.pid) and waits until READY_TEXT shows there (empty: until the process
+# is up for a moment).
 start() {
   local ns="$1" name="$2" ready="$3"
   shift 3
   ip netns exec "$ns" "$@" </dev/null >"$dir/$name.log" 2>&1 &
   local pid=$!
   echo "$pid" >>"$dir/pids"
+  echo "$pid" >"$dir/$name.pid"
   local _
   for _ in $(seq 1 100); do
     if ! kill -0 "$pid" 2>/dev/null; then
@@ -229,7 +330,7 @@ start() {
 hosts="$root/scripts/netns-hosts.mjs"
 start "$inet_ns" hosts ready node "$hosts" --log "$dir/hosts.jsonl" \
   --web 192.0.2.80 --web 192.0.2.81 --web 192.0.2.82 --web 2001:db8:2::80 --echo 192.0.2.10 --dns 192.0.2.53:53 \
-  --zone web.kivo.test=192.0.2.80 --zone ai.kivo.test=192.0.2.80 --zone dev.kivo.test=192.0.2.80 \
+  "${dns_listen[@]}" --zone web.kivo.test=192.0.2.80 --zone ai.kivo.test=192.0.2.80 --zone dev.kivo.test=192.0.2.80 \
   --zone local.kivo.test=192.0.2.81 --zone home.kivo.test=192.0.2.82 --zone echo.kivo.test=192.0.2.10
 start "$ss_ns" ss-dns ready node "$hosts" --log "$dir/ss-dns.jsonl" --dns 127.0.0.1:5353 \
   --zone web.kivo.test=192.0.2.80 --zone ai.kivo.test=192.0.2.80 --zone dev.kivo.test=192.0.2.80 \
@@ -268,6 +369,11 @@ start "$ss_ns" ss-server "listening at" ss-server -c "$dir/ss-server.json" -b 20
 
 if [ "$with_service" -eq 1 ]; then
   start "$user_ns" service "stand-in on" env "${service_env[@]}" node "$service_main"
+fi
+
+if [ "${KIVO_NET_BLOCK_DIRECT_DNS:-}" = 1 ]; then
+  KIVO_NET_SS_NS="$ss_ns" KIVO_NET_DIRECT_DNS="$direct_dns_addrs" direct_dns block
+  echo "netns-internet: the user's traffic to the direct resolvers ($direct_dns_addrs) is dropped"
 fi
 
 trap - ERR

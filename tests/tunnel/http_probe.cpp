@@ -73,6 +73,7 @@ HttpResult exchange(int fd, const std::string& host, const std::string& path, Cl
   }
   close(fd);
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (r.error.empty() && r.status == 0 && head.empty()) r.error = "empty reply from " + host + path;
   if (r.error.empty() && r.status != 200) r.error = "status " + std::to_string(r.status) + " from " + host + path;
   return r;
 }

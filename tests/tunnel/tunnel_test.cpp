@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,9 +24,11 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -33,6 +36,7 @@
 #include "core/process.h"
 #include "dns/dns_check.h"
 #include "dns/system_dns.h"
+#include "dns_probe.h"
 #include "fake_shell.h"
 #include "helper_fixture.h"
 #include "http_probe.h"
@@ -129,6 +133,16 @@ std::vector<std::string> dns_askers(const std::string& name, const std::string& 
   return out;
 }
 
+// "proto from peer to resolver" of each A query for `name` at the inet DNS server, which answers
+// on 192.0.2.53 and every direct resolver, or at the ss namespace's own.
+std::vector<std::string> dns_queries(const std::string& name, const std::string& file = "hosts.jsonl") {
+  std::vector<std::string> out;
+  for (const auto& e : host_log(file))
+    if (e.value("kind", "") == "dns" && e.value("name", "") == name && e.value("type", "") == "A")
+      out.push_back(e.value("proto", "") + " from " + e.value("peer", "") + " to " + e.value("local", ""));
+  return out;
+}
+
 std::string joined(const std::vector<std::string>& v) {
   std::string s;
   for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
@@ -200,9 +214,10 @@ struct Report {
   std::string text() const { return Json{{"failures", failures}, {"notes", notes}, {"figures", figures}}.dump(); }
 };
 
-// sing-box's Shadowsocks 2022 client now and then drops a fresh connection with "bad request
-// salt" when the server answers within a fraction of a millisecond, as it does across a veth
-// link; a connection that ended before any answer is tried once more, and the retry is noted.
+// The released sing-box's Shadowsocks 2022 client drops a fresh connection with "bad request salt"
+// when the server's first answer comes before it has recorded its own salt
+// (scripts/sing-box-patches/sing-shadowsocks2-request-salt.patch), which a server across a veth
+// link can do; a connection that ended before any answer is tried once more, and the retry is noted.
 template <class Fn>
 HttpResult with_one_retry(Report& report, const std::string& what, Fn attempt) {
   HttpResult r = attempt();
@@ -730,77 +745,331 @@ TEST_F(Tunnel, GlobalModeThroughShadowsocksLibev) {
   });
 }
 
-TEST_F(Tunnel, SmartModeKeepsTheHomeSitesDirect) {
+// Which way a name leaves in a routing mode: its look-up and its connection both.
+enum class Way { kTunnel, kDirect };
+
+// Every mode sends each name its own way: one outside every list, one on the proxied list and one
+// on the direct list (the home locale's sites) are each resolved and fetched, and the web server
+// and the resolvers' logs show the way: through the tunnel, the web server sees the Shadowsocks
+// server and the tunnel's resolver is asked by it over TCP (for the home locale, a China profile,
+// the resolver on the server's own loopback); directly, the web server sees the user's address
+// and the locale's direct resolver (its test preset names the address the real one does) is asked
+// over UDP, from the user's address; the other resolver never hears of the name, unless the mode
+// needs the direct answer first (Smart's address list, below). Each mode then checks what only it has.
+TEST_F(Tunnel, EachRoutingModeSendsEveryNameItsOwnWay) {
+  struct Name {
+    const char* zone;
+    const char* what;
+    Way way;
+    bool asked_directly_first = false;  // the direct resolver is asked too, its answer dropped
+  };
+  struct Mode {
+    const char* config;
+    const char* first_zone;      // the connect's first request, which must leave through the tunnel
+    const char* direct_resolver;  // dns_direct of the mode's locale
+    bool server_resolver;         // the tunnel's resolver is the server's loopback one (China profile)
+    bool carries_local_site;      // the Shadowsocks server carries a connection to local.kivo.test's address
+    std::vector<Name> names;
+    std::function<void(Session&)> more;
+  };
+  const auto& n = world();
+  const std::string server_log = (fs::path(n.dir) / "sing-box-server.log").string();
+  const Mode modes[] = {
+      {"global", "web.kivo.test", "1.1.1.1", false, true,
+       {{"web.kivo.test", "a site on no list", Way::kTunnel},
+        {"ai.kivo.test", "a site on the proxied list", Way::kTunnel},
+        {"local.kivo.test", "a site on the home direct list", Way::kTunnel}},
+       {}},
+      // The home rule sets in the DNS rules hold an address list (geoip-cn): sing-box asks the
+      // direct resolver first for a name on no list and drops an answer outside that list, so
+      // the name abroad is asked there too, and answered through the tunnel.
+      {"smart", "web.kivo.test", "223.5.5.5", true, true,
+       {{"web.kivo.test", "a site abroad", Way::kTunnel, true},
+        {"always.local.kivo.test", "a site always tunnelled, below one on the direct list", Way::kTunnel},
+        {"local.kivo.test", "a home site by name", Way::kDirect}},
+       [&](Session& s) {
+         // The rule sets sing-box loads are the copies in the user's data directory.
+         auto written = Json::parse(slurp(s.data_dir / "sing-box.json"), nullptr, false);
+         std::string paths;
+         for (const auto& def : written["route"]["rule_set"]) paths += def.value("path", "") + " ";
+         const std::string dir = (s.data_dir / "rule-sets").string() + "/";
+         s.report.eq(paths, dir + "geosite-cn.srs " + dir + "geoip-cn.srs ", "rule-set paths");
+         // The address list: a name whose address is on it, resolved by the direct resolver
+         // alone, and the address itself.
+         auto home = s.fresh("home.kivo.test");
+         s.expect_arrives_from(home, n.user_addr, "a home site whose address is listed");
+         s.report.eq(joined(dns_queries(home)), "udp from " + n.user_addr + " to 223.5.5.5", "who resolved " + home);
+         s.report.eq(joined(dns_queries(home, "ss-dns.jsonl")), "(none)", "the tunnel's resolver never sees " + home);
+         s.expect_arrives_from(n.home_web_addr, n.user_addr, "a home site by address");
+       }},
+      {"selective", "ai.kivo.test", "1.1.1.1", false, false,
+       {{"web.kivo.test", "a site on no list", Way::kDirect},
+        {"ai.kivo.test", "a site of the proxied rule set", Way::kTunnel},
+        {"local.kivo.test", "a site on the home list", Way::kDirect}},
+       [&](Session& s) {
+         s.expect_arrives_from(s.fresh("dev.kivo.test"), n.ss_addr, "a site of the proxied domain list");
+         net::ExitIpSettings echo;
+         echo.echo_url = "http://echo.kivo.test/";
+         auto exit_ip = net::fetch_exit_ip(s.app, echo);
+         s.report.eq(exit_ip.ok() && *exit_ip ? **exit_ip : "<none>", n.user_addr, "fetch_exit_ip (the echo is not listed)");
+       }},
+  };
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.config);
+    const auto server_log_before = slurp(server_log).size();
+    as_user([&](Session& s) {
+      auto& report = s.report;
+      const std::string mode = std::string(m.config) + ": ";
+      if (!s.connect(config(m.config), std::string(m.config) + "_mode.", n.ss_addr, m.first_zone)) return;
+      const std::string pid = s.singbox_pid();
+      const std::string through_tunnel = "tcp from " + n.ss_addr + " to " + (m.server_resolver ? "127.0.0.1" : n.dns_addr);
+      const std::string direct = "udp from " + n.user_addr + " to " + m.direct_resolver;
+      for (const auto& name : m.names) {
+        const auto host = s.fresh(name.zone);
+        const bool tunnelled = name.way == Way::kTunnel;
+        s.expect_arrives_from(host, tunnelled ? n.ss_addr : n.user_addr, mode + name.what);
+        const std::string on_hosts = joined(dns_queries(host)), on_server = joined(dns_queries(host, "ss-dns.jsonl"));
+        if (tunnelled && m.server_resolver) {
+          report.eq(on_server, through_tunnel, mode + "who resolved " + host + " (" + name.what + ")");
+          report.eq(on_hosts, name.asked_directly_first ? direct : "(none)", mode + "who else was asked for " + host);
+        } else {
+          report.eq(on_hosts, tunnelled ? through_tunnel : direct, mode + "who resolved " + host + " (" + name.what + ")");
+          report.eq(on_server, "(none)", mode + "the server's own resolver never sees " + host);
+        }
+      }
+      if (m.more) m.more(s);
+      report.check(stop_vpn(s.app).ok(), mode + "stop_vpn");
+      s.expect_clean_after_stop(pid, rules_before_);
+    });
+    // The Shadowsocks server carried the tunnelled sites' connections, and no direct one.
+    const auto carried = slurp(server_log).substr(server_log_before);
+    EXPECT_EQ(carried.find(n.local_web_addr + ":80") != std::string::npos, m.carries_local_site) << carried;
+    EXPECT_NE(carried.find(n.web_addr + ":80"), std::string::npos) << "the tunnelled sites did cross it:\n" << carried;
+  }
+}
+
+// The direct resolvers the route presets name (every locale's dns_direct of the interface's, the
+// backend's and this test's presets, and the builder's default), as address and port; `problem`
+// names a form the network cannot answer as.
+std::vector<std::pair<std::string, int>> preset_direct_resolvers(std::string& problem) {
+  std::set<std::string> named{"1.1.1.1"};
+  for (const char* dir : {"ui/route-preset", "resources/route-preset", "tests/tunnel/route-preset"}) {
+    const fs::path file = fs::path(source_root()) / dir / "locales.json";
+    if (!fs::exists(file)) continue;
+    auto locales = Json::parse(slurp(file), nullptr, false);
+    if (locales.is_discarded() || !locales.contains("profiles")) {
+      problem += file.string() + " is not a presets file\n";
+      continue;
+    }
+    for (const auto& [id, profile] : locales["profiles"].items())
+      if (profile.contains("dns_direct") && profile["dns_direct"].is_string()) named.insert(profile["dns_direct"].get<std::string>());
+  }
+  std::vector<std::pair<std::string, int>> out;
+  for (std::string value : named) {
+    if (value == "local") continue;
+    for (const char* scheme : {"udp://", "tcp://"})
+      if (value.starts_with(scheme)) value = value.substr(std::strlen(scheme));
+    std::string host = value;
+    int port = 53;
+    if (value.starts_with("[") && value.find(']') != std::string::npos) {
+      host = value.substr(1, value.find(']') - 1);
+      if (value.find("]:") != std::string::npos) port = std::atoi(value.c_str() + value.find("]:") + 2);
+    } else if (std::count(value.begin(), value.end(), ':') == 1) {
+      host = value.substr(0, value.find(':'));
+      port = std::atoi(value.c_str() + value.find(':') + 1);
+    }
+    in6_addr any{};
+    if (inet_pton(AF_INET, host.c_str(), &any) != 1 && inet_pton(AF_INET6, host.c_str(), &any) != 1)
+      problem += "a direct resolver the network cannot be: " + value + "\n";
+    else
+      out.emplace_back(host, port);
+  }
+  return out;
+}
+
+// The network answers on every direct resolver the route presets name (netns-internet.sh reads
+// them from the presets as it builds the namespaces), over UDP and TCP: a name of its zones with
+// its address, and any other name with NXDOMAIN, never silence, since the interface's DNS health
+// check takes NXDOMAIN for a fresh name as the resolver answering.
+TEST_F(Tunnel, TheNetworkAnswersOnEveryDirectResolverOfThePresets) {
+  std::string problem;
+  auto resolvers = preset_direct_resolvers(problem);
+  ASSERT_EQ(problem, "");
+  std::set<std::string> addresses;
+  for (const auto& [addr, port] : resolvers) addresses.insert(addr);
+  EXPECT_TRUE(addresses.contains("1.1.1.1") && addresses.contains("223.5.5.5")) << "the presets' resolvers: " << env("KIVO_NET_DIRECT_DNS");
+  std::istringstream listed(env("KIVO_NET_DIRECT_DNS"));
+  std::set<std::string> served{std::istream_iterator<std::string>(listed), std::istream_iterator<std::string>()};
+  EXPECT_EQ(served, addresses) << "netns-internet.sh serves what the presets name";
+  resolvers.emplace_back(world().dns_addr, 53);
+  int counter = 0;
+  for (const auto& [addr, port] : resolvers) {
+    for (bool tcp : {false, true}) {
+      const std::string what = addr + ":" + std::to_string(port) + (tcp ? " over TCP" : " over UDP");
+      const std::string tag = "n" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+      EXPECT_EQ(tunnel::dns_reply_text(tunnel::dns_ask(addr, port, tag + ".web.kivo.test", tcp)), "NOERROR " + world().web_addr) << what;
+      EXPECT_EQ(tunnel::dns_reply_text(tunnel::dns_ask(addr, port, tag + ".nowhere.example", tcp)), "NXDOMAIN") << what;
+    }
+  }
+}
+
+// Whether the system resolver finds an IPv4 address for `name`.
+bool resolves(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* ai = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &ai) != 0) return false;
+  freeaddrinfo(ai);
+  return true;
+}
+
+// The network drops what the user sends to the direct resolvers while this lives (an ISP that
+// blocks them; scripts/netns-internet.sh direct-dns). Root only.
+class DirectResolversBlocked {
+ public:
+  DirectResolversBlocked() : error_(direct_dns("block")) {}
+  ~DirectResolversBlocked() { direct_dns("allow"); }
+  const std::string& error() const { return error_; }
+
+ private:
+  static std::string direct_dns(const std::string& what) {
+    auto r = run_process({source_root() + "/scripts/netns-internet.sh", "direct-dns", world().dir, what});
+    if (!r.ok()) return r.error();
+    return r->success() ? "" : "netns-internet.sh direct-dns " + what + ": " + r->err;
+  }
+  std::string error_;
+};
+
+// On a network that blocks the direct resolver, Selective mode's direct names get no address and
+// sing-box says why ("dns: exchange failed for …", the line the interface's DNS health check
+// reports), while the tunnelled names go on working; let through again, direct names resolve.
+TEST_F(Tunnel, ABlockedDirectResolverFailsOnlyTheDirectNames) {
+  const auto& n = world();
+  auto blocked = std::make_unique<DirectResolversBlocked>();
+  ASSERT_EQ(blocked->error(), "");
   as_user([&](Session& s) {
     auto& report = s.report;
-    const auto& n = world();
-    if (!s.connect(config("smart"), "smart.", n.ss_addr)) return;
+    if (!s.connect(config("selective"), "blocked_direct_dns.", n.ss_addr, "ai.kivo.test")) return;
     const std::string pid = s.singbox_pid();
-
-    // The rule sets sing-box loads are the copies in the user's data directory.
-    auto written = Json::parse(slurp(s.data_dir / "sing-box.json"), nullptr, false);
-    std::string paths;
-    for (const auto& def : written["route"]["rule_set"]) paths += def.value("path", "") + " ";
-    const std::string dir = (s.data_dir / "rule-sets").string() + "/";
-    report.eq(paths, dir + "geosite-cn.srs " + dir + "geoip-cn.srs ", "rule-set paths");
-
-    // Everything else: tunnelled, and resolved through the tunnel by the resolver on the
-    // server's own loopback (the server's connections leave from its public address).
-    const std::string server_resolver = "tcp from " + n.ss_addr;
-    auto abroad = s.fresh("web.kivo.test");
-    s.expect_arrives_from(abroad, n.ss_addr, "a site abroad");
-    report.eq(joined(dns_askers(abroad, "ss-dns.jsonl")), server_resolver, "who resolved " + abroad + " (server's resolver)");
-
-    // The home rule sets, direct and resolved by the direct resolver alone: a name of the site
-    // list, a name whose address is in the address list, and an address.
-    for (const auto& home : {s.fresh("local.kivo.test"), s.fresh("home.kivo.test")}) {
-      s.expect_arrives_from(home, n.user_addr, "a home site by name");
-      report.eq(joined(dns_askers(home)), "udp from " + n.user_addr, "who resolved " + home);
-      report.eq(joined(dns_askers(home, "ss-dns.jsonl")), "(none)", "the tunnel's resolver never sees " + home);
-    }
-    s.expect_arrives_from(n.home_web_addr, n.user_addr, "a home site by address");
-
-    // A site that is always tunnelled wins over the home list it falls under.
-    auto forced = s.fresh("always.local.kivo.test");
-    s.expect_arrives_from(forced, n.ss_addr, "an always-tunnelled site");
-    report.eq(joined(dns_askers(forced, "ss-dns.jsonl")), server_resolver, "who resolved " + forced);
-    report.eq(joined(dns_askers(forced)), "(none)", "the direct resolver never sees " + forced);
-
+    s.expect_arrives_from(s.fresh("ai.kivo.test"), n.ss_addr, "a tunnelled site while the direct resolver is blocked");
+    const auto direct = s.fresh("local.kivo.test");
+    report.check(!resolves(direct), "the lookup of " + direct + " fails while the direct resolver is blocked");
+    report.eq(joined(dns_queries(direct)), "(none)", "the blocked resolver heard of " + direct);
+    report.eq(joined(dns_queries(direct, "ss-dns.jsonl")), "(none)", "the server's resolver heard of " + direct);
+    // sing-box gives the exchange up after its own 10 s.
+    const std::string failed = "dns: exchange failed for " + direct + ". IN A";
+    std::string log;
+    for (auto t0 = Clock::now(); (log = slurp(s.data_dir / "sing-box.log")).find(failed) == std::string::npos && ms_since(t0) < 15000;)
+      std::this_thread::sleep_for(200ms);
+    report.check(log.find(failed) != std::string::npos, "sing-box logs \"" + failed + "\":\n" + tail_lines(log, 15));
     report.check(stop_vpn(s.app).ok(), "stop_vpn");
     s.expect_clean_after_stop(pid, rules_before_);
+  });
+  blocked.reset();
+  as_user([&](Session& s) {
+    if (!s.connect(config("selective"), "unblocked_direct_dns.", n.ss_addr, "ai.kivo.test")) return;
+    const auto direct = s.fresh("local.kivo.test");
+    s.expect_arrives_from(direct, n.user_addr, "a direct site once the resolver is let through");
+    s.report.eq(joined(dns_queries(direct)), "udp from " + n.user_addr + " to 1.1.1.1", "who resolved " + direct);
+    s.report.check(stop_vpn(s.app).ok(), "stop_vpn");
   });
 }
 
-TEST_F(Tunnel, SelectiveModeTunnelsOnlyTheListedSites) {
-  const auto server_log_before = slurp(fs::path(world().dir) / "sing-box-server.log").size();
+// The namespace's Shadowsocks server and web server take the CPU ahead of everything else while
+// this lives (SCHED_FIFO), as servers on machines of their own would: an answer then comes back
+// before the client's sing-box has gone on from sending its request, as on the demo's busy
+// machine. Root only; the servers' threads get the normal policy back at the end.
+class ServersFirst {
+ public:
+  ServersFirst() {
+    for (const std::string name : {"sing-box-server", "hosts"}) {
+      std::istringstream in(slurp(fs::path(world().dir) / (name + ".pid")));
+      std::string pid;
+      if (!(in >> pid)) {
+        error_ += "no " + name + ".pid in " + world().dir + "\n";
+        continue;
+      }
+      pids_.push_back(pid);
+      if (auto e = set_policy(pid, SCHED_FIFO, 1); !e.empty()) error_ += name + ": " + e + "\n";
+    }
+  }
+  ~ServersFirst() {
+    for (const auto& pid : pids_) set_policy(pid, SCHED_OTHER, 0);
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Every thread of the process; threads made later inherit the policy of their maker.
+  static std::string set_policy(const std::string& pid, int policy, int priority) {
+    sched_param param{};
+    param.sched_priority = priority;
+    std::error_code ec;
+    std::string error;
+    for (const auto& task : fs::directory_iterator("/proc/" + pid + "/task", ec))
+      if (sched_setscheduler(std::stoi(task.path().filename().string()), policy, &param) != 0)
+        error = "sched_setscheduler: " + std::string(std::strerror(errno));
+    return ec ? ec.message() : error;
+  }
+  std::vector<std::string> pids_;
+  std::string error_;
+};
+
+// Twenty reconnects as the app makes them (stop, then start with the same configuration through
+// the helper), each followed at once by twenty requests through the new tunnel: every request gets
+// its answer. The Shadowsocks 2022 client checks the request salt the server echoes in its first
+// answer; one that records its salt only after sending the request reads that answer on another
+// goroutine against no salt whenever the server is quicker than its own next step, ends the
+// connection ("connection download closed: bad request salt") and the app gets an empty reply
+// (the released sing-box's; scripts/sing-box-patches/sing-shadowsocks2-request-salt.patch). The
+// servers go first here, so that such an answer is the rule, not luck.
+TEST_F(Tunnel, EveryRequestRightAfterAReconnectGetsItsAnswer) {
+  constexpr int kReconnects = 20;
+  constexpr int kRequests = 20;
+  ServersFirst servers_first;
+  ASSERT_EQ(servers_first.error(), "");
   as_user([&](Session& s) {
     auto& report = s.report;
     const auto& n = world();
-    if (!s.connect(config("selective"), "selective.", n.ss_addr, "ai.kivo.test")) return;
-    const std::string pid = s.singbox_pid();
-
-    auto by_rule_set = s.fresh("ai.kivo.test");
-    s.expect_arrives_from(by_rule_set, n.ss_addr, "a site of the rule set");
-    report.eq(joined(dns_askers(by_rule_set)), "tcp from " + n.ss_addr, "who resolved " + by_rule_set);
-    auto by_list = s.fresh("dev.kivo.test");
-    s.expect_arrives_from(by_list, n.ss_addr, "a site of the domain list");
-
-    auto direct = s.fresh("local.kivo.test");
-    s.expect_arrives_from(direct, n.user_addr, "a site on neither list");
-    report.eq(joined(dns_askers(direct)), "udp from " + n.user_addr, "who resolved " + direct);
-
-    net::ExitIpSettings echo;
-    echo.echo_url = "http://echo.kivo.test/";
-    auto exit_ip = net::fetch_exit_ip(s.app, echo);
-    report.eq(exit_ip.ok() && *exit_ip ? **exit_ip : "<none>", n.user_addr, "fetch_exit_ip (the echo is not listed)");
-
+    if (!s.connect(config("global"), "reconnect.", n.ss_addr)) return;
+    std::vector<std::string> failures, paths;
+    int salt_lines = 0;
+    const auto t0 = Clock::now();
+    for (int round = 1; round <= kReconnects; ++round) {
+      const std::string in_round = " in round " + std::to_string(round);
+      report.check(stop_vpn(s.app).ok(), "stop_vpn" + in_round);
+      auto started = start_vpn(s.app, config("global"), std::nullopt);
+      if (!started.ok()) {
+        report.check(false, "start_vpn" + in_round + ": " + started.error());
+        return;
+      }
+      std::vector<std::string> hosts(kRequests), round_paths(kRequests), errors(kRequests);
+      for (int i = 0; i < kRequests; ++i) hosts[i] = s.fresh("web.kivo.test"), round_paths[i] = s.fresh_path();
+      std::vector<std::thread> requests;
+      for (int i = 0; i < kRequests; ++i)
+        requests.emplace_back([&, i] { errors[i] = http_get(hosts[i], round_paths[i], 10s).error; });
+      for (auto& r : requests) r.join();
+      for (int i = 0; i < kRequests; ++i)
+        if (!errors[i].empty()) failures.push_back(errors[i] + in_round);
+      paths.insert(paths.end(), round_paths.begin(), round_paths.end());
+      const std::string log = slurp(s.data_dir / "sing-box.log");
+      for (auto at = log.find("bad request salt"); at != std::string::npos; at = log.find("bad request salt", at + 1)) ++salt_lines;
+    }
+    report.figure("reconnect.round_with_requests_ms", ms_since(t0) / kReconnects);
+    std::string listed;
+    for (std::size_t i = 0; i < failures.size() && i < 10; ++i) listed += "\n  " + failures[i];
+    report.eq(std::to_string(failures.size()), "0",
+              "requests of " + std::to_string(kReconnects * kRequests) + " right after a reconnect that failed" + listed);
+    report.eq(std::to_string(salt_lines), "0", "sing-box's lines saying \"bad request salt\"");
+    // Every one that arrived left through the tunnel.
+    std::map<std::string, std::string> peer_of;
+    for (const auto& e : host_log("hosts.jsonl"))
+      if (e.value("kind", "") == "http") peer_of[e.value("path", "")] = e.value("peer", "");
+    int elsewhere = 0;
+    for (const auto& path : paths)
+      if (peer_of.contains(path) && peer_of[path] != n.ss_addr) ++elsewhere;
+    report.eq(std::to_string(elsewhere), "0", "requests that reached the web server from elsewhere than the VPN server");
     report.check(stop_vpn(s.app).ok(), "stop_vpn");
-    s.expect_clean_after_stop(pid, rules_before_);
   });
-  // The Shadowsocks server never carried a connection to the direct site.
-  auto server_log = slurp(fs::path(world().dir) / "sing-box-server.log").substr(server_log_before);
-  EXPECT_EQ(server_log.find(world().local_web_addr), std::string::npos) << server_log;
-  EXPECT_NE(server_log.find("192.0.2.80:80"), std::string::npos) << "the listed sites did cross it:\n" << server_log;
 }
 
 // With the kill switch a dead sing-box leaves the user's traffic blocked, not in the clear: nothing
