@@ -100,6 +100,9 @@ grep -q "^Comment: sing-box $singbox_version," "$debian/copyright" ||
 say "writing the third-party notices"
 "$root/scripts/third-party-notices.sh" "$singbox" "$doc/THIRD-PARTY-NOTICES"
 gzip -9n "$doc/THIRD-PARTY-NOTICES"
+# The fixes the shipped sing-box was built with, as the notices and the copyright file say.
+install -d "$doc/sing-box-patches"
+install -m 0644 "$root"/scripts/sing-box-patches/*.patch "$doc/sing-box-patches/"
 gzip -9n "$stage/usr/share/man/man1/kivo-desktop.1"
 install -D -m 0644 "$debian/lintian-overrides" "$stage/usr/share/lintian/overrides/kivo"
 

@@ -37,10 +37,18 @@ modules="$(go version -m "$singbox")" || fail "$singbox is not a Go program"
 main="$(awk '$1 == "mod" { print $2 " " $3 }' <<<"$modules")"
 read -r main_path main_version <<<"$main"
 [ "$main_path" = github.com/sagernet/sing-box ] || fail "$singbox is not sing-box ($main_path)"
+# Built from a copy of the release's module (to apply Kivo's fixes), it says "(devel)": the
+# release is the one the fetch script pins.
+if [ "$main_version" = "(devel)" ]; then
+  main_version="$(sed -nE 's/^VERSION="\$\{SING_BOX_VERSION:-(v[^}]+)\}"$/\1/p' "$root/scripts/fetch-sing-box.sh")"
+  [ -n "$main_version" ] || fail "no pinned sing-box version in scripts/fetch-sing-box.sh"
+fi
 version="${main_version#v}"
 tags="$(sed -nE 's/^\s*build\s+-tags=(.*)$/\1/p' <<<"$modules")"
-# A replaced module counts as its replacement: the "=>" line after its "dep" line.
-deps="$(awk '$1 == "dep" { if (p) print p; p = $2 " " $3 } $1 == "=>" { p = $2 " " $3 } END { if (p) print p }' <<<"$modules")"
+# A replaced module counts as its replacement (the "=>" line after its "dep" line), except a
+# local copy with Kivo's fix applied: its licence is the released module's.
+deps="$(awk '$1 == "dep" { if (p) print p; p = $2 " " $3 } $1 == "=>" && $2 !~ /^\./ { p = $2 " " $3 } END { if (p) print p }' <<<"$modules")"
+patched="$(awk '$1 == "dep" { d = $2 "@" $3 } $1 == "=>" && $2 ~ /^\./ { print d }' <<<"$modules")"
 main_dir="$(module_dir "$main_path" "$main_version")"
 # The libcurl the build linked in (scripts/fetch-curl.sh), with the Debian source version it
 # recorded when it was built.
@@ -57,15 +65,27 @@ License, version 3 or later (/usr/share/common-licenses/GPL-3).
 sing-box $version (/usr/lib/kivo/sing-box)
 ================================================================================================
 
-The program sing-box, version $version, built unchanged from its release tag v$version with the
-Go toolchain: \`go install -trimpath -tags $tags github.com/sagernet/sing-box/cmd/sing-box@v$version\`
-(Kivo's scripts/fetch-sing-box.sh), CGO disabled, with -ldflags "-s -w -X
-github.com/sagernet/sing-box/constant.Version=$version".
+The program sing-box, version $version, built from its release tag v$version with the Go
+toolchain: \`go build -trimpath -tags $tags ./cmd/sing-box\` in the module
+github.com/sagernet/sing-box@v$version (Kivo's scripts/fetch-sing-box.sh), CGO disabled, with
+-ldflags "-s -w -X github.com/sagernet/sing-box/constant.Version=$version".
+EOF
+  if [ -n "$patched" ]; then
+    cat <<EOF
+
+Kivo fixed faults in modules it is built with; each fix is a patch in
+/usr/share/doc/kivo/sing-box-patches/ that names its module and says why, applied to that
+module's release before the build (a replace directive points sing-box at the patched copy):
+  ${patched//$'\n'/$'\n  '}
+EOF
+  fi
+  cat <<EOF
 
 Its exact source is the source tarball sing-box-$version.tar.gz of that tag:
   https://github.com/SagerNet/sing-box/archive/refs/tags/v$version.tar.gz
 and, byte for byte as the build used it, the Go module github.com/sagernet/sing-box@v$version
-with the modules listed below (\`go mod download github.com/sagernet/sing-box@v$version\`).
+with the modules listed below (\`go mod download github.com/sagernet/sing-box@v$version\`), and
+the patches above.
 For three years from the package's release the Kivo developers also give that source, and the
 build script, to anyone who asks at packages@kivo.dev, at no more than the cost of sending it.
 

@@ -129,6 +129,7 @@ expected=(
   "644 usr/share/applications/dev.kivo.desktop.desktop"
   "644 usr/share/icons/hicolor/scalable/apps/dev.kivo.desktop.svg"
   "644 usr/share/doc/kivo/copyright"
+  "644 usr/share/doc/kivo/sing-box-patches/sing-shadowsocks2-request-salt.patch"
   "644 usr/share/doc/kivo/changelog.gz"
   "644 usr/share/doc/kivo/THIRD-PARTY-NOTICES.gz"
   "644 usr/share/man/man1/kivo-desktop.1.gz"
