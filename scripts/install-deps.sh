@@ -10,6 +10,9 @@ packages=(
   googletest libgtest-dev libgmock-dev
   # tests and tools
   xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver librsvg2-bin imagemagick openbox wmctrl x11-utils xdotool libglib2.0-bin python3 python3-gi
+  # the window test's desktop sessions: X11 with a real panel and notification daemon, headless
+  # Wayland with a real bar, daemon, screenshots, keyboard input and a GTK launcher
+  xfce4-panel dunst sway waybar mako-notifier grim wtype gir1.2-gtk-3.0
   python3-pyatspi at-spi2-core
   clang libclang-rt-14-dev shellcheck
   iproute2 procps psmisc passwd policykit-1 curl ca-certificates

@@ -28,7 +28,7 @@ ctest_suite() {
   (cd "$build" && ctest --output-on-failure --no-tests=error --timeout 600) 2>&1 | tee "$log" || status=1
   # As root nothing stands in the window's way: a window test that was skipped, or never ran, fails.
   if [ "$(id -u)" -eq 0 ]; then
-    for t in desktop_smoke desktop_window; do
+    for t in desktop_smoke desktop_window_x11 desktop_window_wayland; do
       if ! grep -qE "Test +#[0-9]+: $t \.* +Passed" "$log"; then
         echo "the $t test did not run and pass although this run is root (its reason: ctest -R $t -V)"
         status=1

@@ -1,9 +1,11 @@
 // Runs inside the interface's page for the window test, the app benchmark and the real-tunnel app
 // check (KIVO_TEST_SCRIPT): signs in and connects as a user would, by filling the form and
 // clicking. The harness prepends
-//   const kivoWindow = {email, password, logLevel?, storage?, holdAtSignInMs?, holdAtHomeMs?, liveLinesMs?, logsSeconds?, tiles?, reconnect?, quitWhenClosed?};
+//   const kivoWindow = {email, password, logLevel?, storage?, holdAtSignInMs?, holdAtHomeMs?, liveLinesMs?, logsSeconds?, tiles?, reconnect?, quitWhenClosed?, expectNotice?};
 // and reads the "kivo-window" lines that the shell copies from the page's console to its output:
-//   "sign-in" at the sign-in form (with holdAtSignInMs); "home <status>" signed in; "connected";
+//   "scale <devicePixelRatio> <width> <height>" as the page starts; "sign-in <layout>" at the
+//   sign-in form (with holdAtSignInMs; the viewport and the form's fields as JSON); "home <status>"
+//   signed in; "notice <text>" (with expectNotice); "connected";
 //   "event <name> <payload>" every backend event but the log lines; "status <label>" after the
 //   window came back; "logs <json>" the Logs figures; "measuring" when the Logs figures start;
 //   "failed <reason>".
@@ -16,6 +18,7 @@
 // <text>" once the traffic tile shows a download rate (the harness downloads meanwhile).
 // reconnect (after the tiles) waits for the harness to end sing-box: "reconnecting <line>" once
 // Home shows "Reconnecting…" (with the attempt line), then "reconnected" when it is connected again.
+// expectNotice: a regular expression; once on Home, the page waits for the error line to match it.
 // quitWhenClosed: once the window is closed (main-window-visible false) the page calls quit_app, as
 // the interface's "Quit Kivo" does ("quit-app <reply>"); the harness closes it when it has checked
 // the connection.
@@ -70,6 +73,7 @@
   };
   Object.defineProperty(window, "__kivoEvent", { configurable: true, get: () => onEvent, set: (f) => (deliver = f) });
 
+  say("scale", window.devicePixelRatio, window.innerWidth, window.innerHeight);
   try {
     // Settings are read at start-up only: set them, then start the interface again.
     const stored = { ...(kivoWindow.storage || {}), ...(kivoWindow.logLevel ? { "kivo.logLevel": kivoWindow.logLevel } : {}) };
@@ -83,7 +87,16 @@
     const first = await until("sign-in form", () => $('input[name="email"]') || $('[data-testid="status-label"]'), 60000);
     if (first.matches("input")) {
       if (kivoWindow.holdAtSignInMs) {
-        say("sign-in");
+        const box = (selector) => {
+          const r = $(selector)?.getBoundingClientRect();
+          return r ? [Math.round(r.x), Math.round(r.y), Math.round(r.width), Math.round(r.height)] : null;
+        };
+        say("sign-in", JSON.stringify({
+          viewport: [window.innerWidth, window.innerHeight],
+          email: box('input[name="email"]'),
+          password: box('input[name="password"]'),
+          submit: box('form.auth-form button[type="submit"]'),
+        }));
         await sleep(kivoWindow.holdAtSignInMs);
       }
       type($('input[name="email"]'), kivoWindow.email);
@@ -94,14 +107,20 @@
     await until("Home after signing in", () => $('[data-testid="status-label"]') || text(".form-error"), 30000);
     if (!$('[data-testid="status-label"]')) throw new Error(`sign-in failed: ${problem()}`);
     say("home", text('[data-testid="status-label"]'));
+    if (kivoWindow.expectNotice) {
+      const wanted = new RegExp(kivoWindow.expectNotice);
+      say("notice", await until(`a notice matching ${wanted}`, () => (wanted.test(problem()) ? problem() : null), 20000));
+    }
     if (kivoWindow.holdAtHomeMs) await sleep(kivoWindow.holdAtHomeMs);
 
     const connect = await until("enabled Connect button", () => {
       const b = button("Connect");
       return b && !b.disabled ? b : null;
     }, 30000);
+    // A notice already shown (a sign-in that will not be remembered) is no failure of Connect.
+    const shownBefore = problem();
     connect.click();
-    await until("connection", () => text('[data-testid="status-label"]') === "Connected" || problem(), 60000);
+    await until("connection", () => text('[data-testid="status-label"]') === "Connected" || (problem() && problem() !== shownBefore), 60000);
     if (text('[data-testid="status-label"]') !== "Connected") throw new Error(`connect failed: ${problem()}`);
     say("connected");
 

@@ -13,9 +13,12 @@
 #                       stand-in; kivo_window_stage copies the app and the scripts where the user
 #                       reaches them, wherever the checkout lies. kivo_start_helper (helper.sh)
 #                       starts the real helper; kivo_window_gui runs the GUI stage.
-#   gui    (test user)  under Xvfb with its own session bus: kivo_window_desktop starts a window
-#                       manager and a Secret Service, kivo_window_start_app the app with a page
-#                       script (window_drive.js) that signs in and connects as a user would.
+#   gui    (test user)  in a desktop session of its own (window_session.sh: X11 with a real panel
+#                       and notification daemon, or a headless Wayland compositor with a real bar
+#                       and daemon, named by KIVO_WINDOW_SESSION) with its own session bus:
+#                       kivo_window_desktop starts the display server and window manager and a
+#                       Secret Service, kivo_window_start_app the app with a page script
+#                       (window_drive.js) that signs in and connects as a user would.
 #
 # KIVO_WINDOW_STAGE names the stage, KIVO_WINDOW_WORK the work folder (root-owned, 0755);
 # $KIVO_WINDOW_WORK/gui belongs to the test user and holds the app's log and the GUI stage's files,
@@ -23,13 +26,14 @@
 
 # shellcheck source-path=SCRIPTDIR source=../support/helper.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../support/helper.sh"
+# shellcheck source-path=SCRIPTDIR source=window_session.sh
+. "$(dirname "${BASH_SOURCE[0]}")/window_session.sh"
 
 KIVO_WINDOW_HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # The DNS the test user's network "had" before Kivo touched it, and the link that carries it.
 KIVO_WINDOW_LINK=eth0
 KIVO_WINDOW_DNS=192.0.2.53
 KIVO_WINDOW_KEYRING_PASSWORD=kivo-window-keyring
-kivo_window_item=/org/ayatana/NotificationItem/dev_kivo_desktop
 
 # kivo_window_enter SCRIPT ARGS…: in the outer stage, runs SCRIPT again in private namespaces
 # (root stage), removes the work folder and exits with its status; in later stages returns.
@@ -44,8 +48,12 @@ kivo_window_enter() {
     echo "SKIP: needs private mount and network namespaces"
     exit 77
   fi
+  case "$KIVO_WINDOW_SESSION" in
+    x11 | wayland) ;;
+    *) echo "KIVO_WINDOW_SESSION is x11 or wayland, not $KIVO_WINDOW_SESSION"; exit 1 ;;
+  esac
   local tool
-  for tool in Xvfb dbus-run-session openbox wmctrl xprop xwininfo xdotool gdbus gnome-keyring-daemon node setpriv python3; do
+  for tool in $(kivo_window_session_tools); do
     command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)"; exit 1; }
   done
   local work status=0
@@ -167,37 +175,66 @@ kivo_window_cleanup() {
   kivo_remove_test_user
 }
 
-# kivo_window_gui ARGS…: runs the staged script's GUI stage as the test user on a display of its
-# own with a session bus, with the stand-in tools first on PATH and the helper's socket (and
-# KIVO_WINDOW_APP_ENV); returns its status.
+# kivo_window_gui ARGS…: runs the staged script's GUI stage as the test user in the session's
+# display server with a session bus of its own, with the stand-in tools first on PATH and the
+# helper's socket (and KIVO_WINDOW_APP_ENV, KIVO_WINDOW_SCALE); returns its status.
 kivo_window_gui() {
   local work="$KIVO_WINDOW_WORK"
+  [ -e "$work/stage/bus/session-bus.conf" ] || kivo_window_bus_config "$work/stage/bus"
+  # shellcheck disable=SC2016  # the inner shell expands its own arguments
   setpriv --reuid="$KIVO_TEST_USER" --regid="$KIVO_TEST_USER" --init-groups env -i \
     HOME="$KIVO_WINDOW_HOME" USER="$KIVO_TEST_USER" LOGNAME="$KIVO_TEST_USER" LANG=C.UTF-8 \
     PATH="$work/fake-bin:$work/trusted/binaries:/usr/local/bin:/usr/bin:/bin" XDG_RUNTIME_DIR="$work/run" \
     KIVO_HELPER_SOCKET="$KIVO_HELPER_SOCKET" KIVO_FAKE_STATE="$work/dns" KIVO_FAKE_LOG="$work/dns/calls.log" \
     KIVO_WINDOW_STAGE=gui KIVO_WINDOW_WORK="$work" KIVO_WINDOW_HELPER_PID="$KIVO_HELPER_PID" \
     KIVO_WINDOW_APP="$KIVO_WINDOW_APP" KIVO_WINDOW_APP_ENV="${KIVO_WINDOW_APP_ENV:-}" \
-    "$work/stage/tests/support/xvfb.sh" dbus-run-session -- bash "$KIVO_WINDOW_SCRIPT" "$@"
+    KIVO_WINDOW_SESSION="$KIVO_WINDOW_SESSION" KIVO_WINDOW_SCALE="${KIVO_WINDOW_SCALE:-1}" \
+    KIVO_XVFB_SCREEN="${KIVO_XVFB_SCREEN:-1280x800x24}" \
+    bash -c '. "$1/tests/desktop/window_session.sh"; shift; kivo_window_session_run "$@"' session "$work/stage" \
+    bash "$KIVO_WINDOW_SCRIPT" "$@"
 }
 
-# The GUI stage's desktop: a window manager (so the window can be closed as a user does) and an
-# unlocked login keyring (the app keeps its tokens in the Secret Service). Stopped on exit.
-kivo_window_desktop() {
-  local gui="$KIVO_WINDOW_WORK/gui"
-  openbox --sm-disable > "$gui/openbox.log" 2>&1 &
-  kivo_window_wm=$!
-  printf '%s' "$KIVO_WINDOW_KEYRING_PASSWORD" |
-    gnome-keyring-daemon --foreground --unlock --components=secrets > "$gui/keyring.log" 2>&1 &
-  kivo_window_keyring=$!
-  trap kivo_window_desktop_stop EXIT
+# kivo_window_leftovers: what the GUI stage left of its session (root stage, after it): the test
+# user's processes and the sockets in its runtime folder, one a line; nothing when it ended clean.
+kivo_window_leftovers() {
   local _
-  for _ in $(seq 1 100); do
-    gdbus call --session --dest org.freedesktop.DBus --object-path / --method org.freedesktop.DBus.NameHasOwner \
-      org.freedesktop.secrets 2>/dev/null | grep -q true && return 0
-    sleep 0.1
-  done
+  for _ in $(seq 1 50); do pgrep -u "$KIVO_TEST_USER" > /dev/null || break; sleep 0.1; done
+  pgrep -a -u "$KIVO_TEST_USER"
+  find "$KIVO_WINDOW_WORK/run" -type s 2>/dev/null
+}
+
+# The GUI stage's desktop: the session's display server and window manager (so the window can be
+# closed as a user does) and an unlocked login keyring (the app keeps its tokens in the Secret
+# Service). Stopped on exit, with the panel, the notification daemon and the launcher.
+kivo_window_desktop() {
+  trap kivo_window_desktop_stop EXIT
+  kivo_window_session_start || return 1
+  kivo_window_start_keyring unlocked
+}
+
+# kivo_window_start_keyring unlocked|locked: gnome-keyring's Secret Service, its login keyring
+# unlocked with the test's password, or left locked (no prompt can unlock it: no prompter runs).
+kivo_window_start_keyring() {
+  local gui="$KIVO_WINDOW_WORK/gui"
+  if [ "$1" = unlocked ]; then
+    printf '%s' "$KIVO_WINDOW_KEYRING_PASSWORD" |
+      gnome-keyring-daemon --foreground --unlock --components=secrets > "$gui/keyring.log" 2>&1 &
+  else
+    gnome-keyring-daemon --foreground --components=secrets > "$gui/keyring.log" 2>&1 &
+  fi
+  kivo_window_keyring=$!
+  kivo_window_bus_wait org.freedesktop.secrets 10 && return 0
   echo "no Secret Service on the session bus: $(cat "$gui/keyring.log")"
+  return 1
+}
+
+kivo_window_stop_keyring() {
+  [ -n "${kivo_window_keyring:-}" ] || return 0
+  kill "$kivo_window_keyring" 2>/dev/null
+  wait "$kivo_window_keyring" 2>/dev/null
+  kivo_window_keyring=
+  local _
+  for _ in $(seq 1 50); do kivo_window_bus_has org.freedesktop.secrets || return 0; sleep 0.1; done
   return 1
 }
 
@@ -206,10 +243,18 @@ kivo_window_desktop_stop() {
     kill -KILL "$KIVO_APP_PID" 2>/dev/null || true
     wait "$KIVO_APP_PID" 2>/dev/null || true
   fi
-  local pids=("$kivo_window_keyring" "$kivo_window_wm")
-  [ -z "${KIVO_WINDOW_WATCHER_PID:-}" ] || pids+=("$KIVO_WINDOW_WATCHER_PID")
-  kill "${pids[@]}" 2>/dev/null || true
-  wait "${pids[@]}" 2>/dev/null || true
+  kivo_window_launcher_end
+  local pids=() pid
+  for pid in "${KIVO_WINDOW_HOST_PID:-}" "${KIVO_WINDOW_NOTIFIER_PID:-}" "${kivo_window_keyring:-}"; do
+    [ -z "$pid" ] || pids+=("$pid")
+  done
+  [ ${#pids[@]} -eq 0 ] || { kill "${pids[@]}" 2>/dev/null; wait "${pids[@]}" 2>/dev/null; }
+  # The display server last: its clients end with it.
+  if [ ${#KIVO_WINDOW_DISPLAY_PIDS[@]} -gt 0 ]; then
+    kill "${KIVO_WINDOW_DISPLAY_PIDS[@]}" 2>/dev/null
+    wait "${KIVO_WINDOW_DISPLAY_PIDS[@]}" 2>/dev/null
+  fi
+  true
 }
 
 # kivo_window_start_app NAME JSON [ARG…]: starts the staged app (with the ARGs) with
@@ -221,8 +266,10 @@ kivo_window_start_app() {
   shift 2
   { echo "const kivoWindow = $settings;"; cat "$KIVO_WINDOW_HERE/window_drive.js"; } > "$gui/drive-$name.js"
   KIVO_APP_LOG="$gui/app-$name.log"
+  local session_env=()
+  [ "$KIVO_WINDOW_SESSION" = x11 ] || session_env=(GDK_BACKEND=wayland)
   # shellcheck disable=SC2086  # KIVO_WINDOW_APP_ENV is a list of NAME=VALUE words
-  env ${KIVO_WINDOW_APP_ENV:-} KIVO_TRACE=1 KIVO_TEST_SCRIPT="$gui/drive-$name.js" "$bin" "$@" > "$KIVO_APP_LOG" 2>&1 &
+  env "${session_env[@]}" ${KIVO_WINDOW_APP_ENV:-} KIVO_TRACE=1 KIVO_TEST_SCRIPT="$gui/drive-$name.js" "$bin" "$@" > "$KIVO_APP_LOG" 2>&1 &
   KIVO_APP_PID=$!
 }
 
@@ -253,20 +300,6 @@ kivo_window_wait_count() {
   return 1
 }
 
-# Whether the window manager shows a window titled Kivo.
-kivo_window_shown() { wmctrl -l | grep -q " Kivo$"; }
-
-# The window titled Kivo as the user sees it: "normal", "minimised" (iconic) or "hidden" (unmanaged).
-kivo_window_state() {
-  local id
-  id="$(wmctrl -l | awk '/ Kivo$/ {print $1; exit}')"
-  if [ -z "$id" ]; then echo hidden; return; fi
-  case "$(xprop -id "$id" WM_STATE 2>/dev/null)" in
-    *"window state: Iconic"*) echo minimised ;;
-    *) echo normal ;;
-  esac
-}
-
 # kivo_window_wait_state STATE [SECONDS]: waits until the window is in STATE.
 kivo_window_wait_state() {
   local tenths=$((${2:-5} * 10)) _
@@ -277,72 +310,53 @@ kivo_window_wait_state() {
   return 1
 }
 
-# Starts the StatusNotifier watcher stand-in (a desktop with a tray) and waits until it owns its
-# name and the app has noticed; sets KIVO_WINDOW_WATCHER_PID.
+# Starts the session's panel (a desktop with a tray: its tray owns the StatusNotifier watcher)
+# and waits until it hosts and the app has noticed.
 kivo_window_start_tray_host() {
-  local out="$KIVO_WINDOW_WORK/gui/watcher.log" before _
+  local before
   before="$(kivo_window_count "tray host present")"
-  # The system's Python, which has GObject.
-  /usr/bin/python3 "$KIVO_WINDOW_HERE/tray_watcher.py" > "$out" 2>&1 &
-  KIVO_WINDOW_WATCHER_PID=$!
-  for _ in $(seq 1 100); do grep -qs watching "$out" && break; sleep 0.1; done
-  grep -qs watching "$out" || { echo "the watcher stand-in did not start: $(cat "$out")" >&2; return 1; }
+  kivo_window_start_tray_host_only || return 1
   kivo_window_wait_count "tray host present" $((before + 1)) 10
 }
 
-# Ends the watcher stand-in and waits until the app has noticed.
+# Ends the panel and waits until the app has noticed.
 kivo_window_stop_tray_host() {
   local before
   before="$(kivo_window_count "tray host absent")"
-  kill "$KIVO_WINDOW_WATCHER_PID" 2>/dev/null
-  wait "$KIVO_WINDOW_WATCHER_PID" 2>/dev/null
-  KIVO_WINDOW_WATCHER_PID=
+  kivo_window_stop_tray_host_only
   kivo_window_wait_count "tray host absent" $((before + 1)) 10
 }
 
-# kivo_window_start_again BINARY: starts the app a second time as a user would, and waits for that
-# start to end; its status, or 124 when it did not end within 20 s. Its output goes to
-# $KIVO_WINDOW_WORK/gui/second.log.
-kivo_window_start_again() {
-  local second="$KIVO_WINDOW_WORK/gui/second.log" pid _
-  KIVO_TRACE=1 "$1" >> "$second" 2>&1 &
-  pid=$!
-  for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -KILL "$pid"; wait "$pid" 2>/dev/null
-    return 124
-  fi
-  wait "$pid"
-}
+# kivo_window_start_again BINARY: starts the app a second time as a user does from the session's
+# launcher (kivo_window_launch), and waits for that start to end; its status, or 124 when it did
+# not end within 20 s. Its output goes to $KIVO_WINDOW_WORK/gui/second.log.
+kivo_window_start_again() { kivo_window_launch "$1" "$KIVO_WINDOW_WORK/gui/second.log"; }
 
-# The session-bus name under which the app exports its tray item (as a tray host finds it).
-kivo_window_tray_name() {
-  local n
-  for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path / \
-      --method org.freedesktop.DBus.ListNames | grep -oE ":1\.[0-9]+"); do
-    [ "$(gdbus call --session --dest org.freedesktop.DBus --object-path / \
-      --method org.freedesktop.DBus.GetConnectionUnixProcessID "$n" 2>/dev/null)" = "(uint32 $KIVO_APP_PID,)" ] || continue
-    gdbus introspect --session --dest "$n" --object-path "$kivo_window_item" > /dev/null 2>&1 && { echo "$n"; return; }
-  done
-}
-
-# kivo_window_tray_choose LABEL: chooses the tray menu item with that label, as a tray host does
-# when the user clicks it.
+# kivo_window_tray_choose LABEL: chooses the tray menu item with that label, as the tray host
+# does when the user clicks it: on the item the host's watcher lists, through its menu.
 kivo_window_tray_choose() {
-  local bus id
-  bus="$(kivo_window_tray_name)"
-  [ -n "$bus" ] || { echo "no tray item on the session bus" >&2; return 1; }
-  id="$(gdbus call --session --dest "$bus" --object-path "$kivo_window_item/Menu" \
+  local item bus menu id
+  item="$(kivo_window_tray_item)"
+  [ -n "$item" ] || { echo "the tray host lists no item" >&2; return 1; }
+  bus="${item%%/*}"
+  menu="$(kivo_window_tray_menu_path "$bus" "/${item#*/}")"
+  id="$(gdbus call --session --dest "$bus" --object-path "$menu" \
       --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' |
     python3 -c 'import re, sys
 m = re.search(r"\((\d+), \{[^{}]*.label.: <.%s.>" % re.escape(sys.argv[1]), sys.stdin.read())
 print(m.group(1) if m else "")' "$1")" || true
   [ -n "$id" ] || { echo "the tray menu has no item \"$1\"" >&2; return 1; }
-  gdbus call --session --dest "$bus" --object-path "$kivo_window_item/Menu" --method com.canonical.dbusmenu.Event \
+  gdbus call --session --dest "$bus" --object-path "$menu" --method com.canonical.dbusmenu.Event \
     "$id" clicked '<int32 0>' 0 > /dev/null
 }
 
-# The item the watcher stand-in registered ("bus/path"), as a tray host finds it.
+# kivo_window_tray_menu_path BUS PATH: the object path of the item's menu (its Menu property).
+kivo_window_tray_menu_path() {
+  gdbus call --session --dest "$1" --object-path "$2" --method org.freedesktop.DBus.Properties.Get \
+    org.kde.StatusNotifierItem Menu | grep -oE "'/[^']*'" | tr -d "'"
+}
+
+# The item the tray host's watcher lists ("bus/path"), as the host finds it.
 kivo_window_tray_item() {
   gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
       --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems |
@@ -361,8 +375,7 @@ kivo_window_tray_read() {
     gdbus call --session --dest "$bus" --object-path "$path" --method org.freedesktop.DBus.Properties.Get \
       org.kde.StatusNotifierItem "$property" | sed -E "s/^\(<'(.*)'>,\)$/\1/"
   done
-  gdbus call --session --dest "$bus" --object-path "$(gdbus call --session --dest "$bus" --object-path "$path" \
-      --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu | grep -oE "'/[^']*'" | tr -d "'")" \
+  gdbus call --session --dest "$bus" --object-path "$(kivo_window_tray_menu_path "$bus" "$path")" \
       --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' |
     python3 -c 'import re, sys
 items = []

@@ -1,5 +1,9 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <pwd.h>
 #include <unistd.h>
 
@@ -33,6 +37,14 @@ constexpr int kMinWidth = 800;
 constexpr int kMinHeight = 560;
 // Tray hosts find items through this name's owner; without one the tray icon shows nowhere.
 constexpr const char* kTrayWatcherName = "org.kde.StatusNotifierWatcher";
+
+bool on_wayland() {
+#ifdef GDK_WINDOWING_WAYLAND
+  return GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default());
+#else
+  return false;
+#endif
+}
 
 gboolean run_queued(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -161,6 +173,17 @@ void GtkShell::quit() {
   lifecycle::quit(*this);
 }
 
+void GtkShell::take_activation_token(const std::string& token) {
+#ifdef GDK_WINDOWING_WAYLAND
+  // GTK's own request for a token carries the serial of the window's last input, which a window
+  // brought back from hiding never had: the compositor refuses it (not even "urgent").
+  if (!token.empty() && on_wayland())
+    gdk_wayland_display_set_startup_notification_id(gdk_display_get_default(), token.c_str());
+#else
+  (void)token;
+#endif
+}
+
 gboolean GtkShell::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
   handle_main_window_event(*static_cast<GtkShell*>(self), WindowEvent::FocusGained);
   return FALSE;
@@ -260,6 +283,13 @@ Status GtkShell::hide_main_window() {
 Status GtkShell::minimize_main_window() {
   run_on_main([this] {
     if (!window_) return;
+    if (on_wayland()) {
+      // A Wayland compositor may ignore the request (tiling ones do: the closed window would stay
+      // on the screen and focused) and never says whether it minimised. Hidden instead: starting
+      // Kivo again, as a Wayland desktop's launcher does, brings it back.
+      gtk_widget_hide(window_);
+      return;
+    }
     // A hidden window is shown minimised: iconified before it is mapped, it never appears.
     gtk_window_iconify(GTK_WINDOW(window_));
     gtk_widget_show(window_);

@@ -43,6 +43,9 @@ class GtkShell final : public Shell {
   // The tray's Quit (the session stopped, then exit 0), asked for by Ctrl+Q, the application's
   // "quit" action or an end signal; only the first request acts. Event-loop thread only.
   void quit();
+  // The activation token a later start handed over (may be ""): the next bringing to the front
+  // uses it, since a Wayland compositor gives the focus only for a launcher's valid token.
+  void take_activation_token(const std::string& token);
 
   void emit(const std::string& event, const Json& payload) override;
   Result<std::filesystem::path> app_data_dir() override;

@@ -7,11 +7,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "app/lifecycle.h"
 #include "app/run.h"
 #include "config/build_config.h"
+#include "shell/gtk/activation.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/lean_drawing.h"
 #include "shell/gtk/remote.h"
@@ -43,7 +45,9 @@ gboolean on_terminate(gpointer shell) {
 // runs (the later start hands its activation over the session bus and exits).
 void on_activate(GApplication* application, gpointer) {
   if (the_shell) {
-    if (gtk::trace_enabled()) gtk::trace("second start");
+    const std::string& token = gtk::handed_activation_token();
+    if (gtk::trace_enabled()) gtk::trace(token.empty() ? "second start" : "second start with an activation token");
+    the_shell->take_activation_token(token);
     handle_second_start(*the_shell);
     return;
   }
@@ -68,6 +72,7 @@ void run(int argc, char** argv) {
   if (gtk::trace_enabled()) gtk::trace("start");
   mallopt(M_ARENA_MAX, kMallocArenas);
   gtk::prefer_lean_drawing();
+  gtk::take_launcher_token();
   g_set_prgname("kivo-desktop");
   g_set_application_name(config::kProductName);
   if (!gtk_init_check(&argc, &argv)) {
@@ -84,7 +89,8 @@ void run(int argc, char** argv) {
   // A plain GApplication: GTK's own adds session-manager and portal look-ups at start (a dozen
   // round trips on the session bus, 30-40 ms before the window) for inhibiting, menus and
   // session saving, none of which Kivo uses.
-  GApplication* application = g_application_new(config::kIdentifier, G_APPLICATION_DEFAULT_FLAGS);
+  // A later start hands the running one its launcher's activation token with the activation.
+  GApplication* application = gtk::new_handing_application(config::kIdentifier);
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
   int status = g_application_run(application, 0, nullptr);
 

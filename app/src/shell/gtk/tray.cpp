@@ -1,6 +1,9 @@
 #include "shell/gtk/tray.h"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "config/build_config.h"
@@ -69,6 +72,17 @@ Result<GObject*> create_indicator(TraySpec& spec) {
   auto icon_dir = home / ".cache" / config::kIdentifier / "tray";
   KIVO_CHECK(write_tray_icons(icon_dir));
 
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
+    // With no tray host the indicator falls back to an X11 system-tray icon (XEmbed), which a
+    // Wayland display cannot embed: GTK's status icon there has no widget, and each change of
+    // the icon warned. No fallback: a host that comes later still finds the item.
+    auto* indicator_class = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+    indicator_class->fallback = nullptr;
+    indicator_class->unfallback = nullptr;
+    g_type_class_unref(indicator_class);
+  }
+#endif
   AppIndicator* indicator = app_indicator_new_with_path(config::kIdentifier, spec.view.icon.c_str(),
                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
   if (!indicator) return err("tray icon could not be created");
