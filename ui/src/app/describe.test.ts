@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { loadShippedPresets } from "../presets/test-fixtures";
 import { resolveProfile } from "../presets";
-import { describeRouteMode, describeSmartRouting, devicesLine, planLine, reconnectLine, regionDisplay, statusLabel } from "./describe";
+import { connectionAnnouncement, describeRouteMode, describeSmartRouting, devicesLine, planLine, reconnectLine, regionDisplay, statusLabel } from "./describe";
+import type { AppState } from "./state";
 
 describe("texts", () => {
   it.each([
@@ -21,6 +22,20 @@ describe("texts", () => {
     expect(regionDisplay("de", [{ region: "de", name: "Germany" }])).toBe("Germany (de)");
     expect(regionDisplay("zz", [{ region: "de", name: "Germany" }])).toBe("zz");
     expect(["connected", "connecting", "disconnected"].map((c) => statusLabel(c as never))).toEqual(["Connected", "Connecting…", "Not connected"]);
+  });
+
+  const session = { regionName: "Germany" } as AppState["session"];
+  it.each([
+    { conn: "disconnected", reconnect: null, session: null, said: "Not connected" },
+    { conn: "connecting", reconnect: null, session: null, said: "Connecting…" },
+    { conn: "connected", reconnect: null, session, said: "Connected to Germany" },
+    { conn: "connected", reconnect: null, session: { ...session!, regionName: "" }, said: "Connected" },
+    // Every try after a drop reads the same, whatever the connection does in between.
+    { conn: "connecting", reconnect: { attempt: 2, nextAt: null }, session: null, said: "Reconnecting…" },
+    { conn: "disconnected", reconnect: { attempt: 3, nextAt: 5 }, session: null, said: "Reconnecting…" },
+    { conn: "connected", reconnect: { attempt: 3, nextAt: null }, session, said: "Connected to Germany" },
+  ] as const)("tells a screen reader $said for $conn", ({ conn, reconnect, session, said }) => {
+    expect(connectionAnnouncement({ conn, reconnect, session })).toBe(said);
   });
 
   it("gives the next try's time rounded up to the second, and never one that has passed", () => {

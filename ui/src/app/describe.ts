@@ -9,6 +9,14 @@ export function statusLabel(conn: ConnectionState): string {
   return "Not connected";
 }
 
+/** What a screen reader is told of the connection: only its state, so that it changes (and is
+ * read out) when the state does, never at a poll. */
+export function connectionAnnouncement(s: Pick<AppState, "conn" | "reconnect" | "session">): string {
+  if (s.reconnect !== null && s.conn !== "connected") return "Reconnecting…";
+  if (s.conn === "connected") return s.session?.regionName ? `Connected to ${s.session.regionName}` : "Connected";
+  return statusLabel(s.conn);
+}
+
 const timeOfDay = (at: number) => new Date(at).toLocaleTimeString("en-GB", { hour: "2-digit", minute: "2-digit", second: "2-digit" });
 
 /** The try under way, or when the next one starts: local time to the second, rounded up so that

@@ -1,7 +1,8 @@
 // The signed-in frame: the side bar with navigation and live rates, the active screen, a page the
-// browser could not be given, the error line.
-import { lazy, Suspense, useEffect, useLayoutEffect, useRef } from "react";
+// browser could not be given, the error line, and what a screen reader is told as it changes.
+import { lazy, Suspense, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useAppState, useKivo } from "../app/context";
+import { connectionAnnouncement } from "../app/describe";
 import type { ActiveView } from "../app/state";
 import { BrowserFailureNotice } from "../components/BrowserFailureNotice";
 import { ArrowDownIcon, ArrowUpIcon, GearIcon, HouseIcon, PowerIcon, ScrollIcon } from "../components/Icons";
@@ -21,15 +22,38 @@ const NAV: Array<{ view: ActiveView; label: string; Icon: typeof HouseIcon }> = 
   { view: "logs", label: "Logs", Icon: ScrollIcon },
 ];
 
+// A drop is two steps (the session ends, then the drop is said) and a connect may take a moment:
+// a screen reader is told the state once it has held this long, so it hears "Reconnecting…" and
+// not a "Not connected" on the way.
+const ANNOUNCE_SETTLE_MS = 500;
+
+function useSettled(value: string, ms: number): string {
+  const [settled, setSettled] = useState(value);
+  useEffect(() => {
+    if (value === settled) return;
+    const timer = setTimeout(() => setSettled(value), ms);
+    return () => clearTimeout(timer);
+  }, [value, settled, ms]);
+  return settled;
+}
+
 export function Frame() {
   const kivo = useKivo();
   const s = useAppState();
   const connected = s.conn === "connected";
   const screen = useRef<HTMLDivElement>(null);
+  const nav = useRef<HTMLElement>(null);
+  const announced = useSettled(connectionAnnouncement(s), ANNOUNCE_SETTLE_MS);
 
   // The screens share one scrolling pane: each opens at its top, not where the last one was left.
+  // A keyboard whose control went with the last screen (or with the sign-in form) goes on from the
+  // side bar's current item.
   useLayoutEffect(() => {
     if (screen.current) screen.current.scrollTop = 0;
+    const focused = document.activeElement;
+    if (focused === null || focused === document.body || !focused.isConnected) {
+      nav.current?.querySelector<HTMLElement>('[aria-current="page"]')?.focus({ preventScroll: true });
+    }
   }, [s.activeView]);
 
   useEffect(() => {
@@ -45,7 +69,7 @@ export function Frame() {
           <img className="brand-icon" src="/icon-64.png" alt="" width={30} height={30} />
           <span className="brand-name">Kivo</span>
         </div>
-        <nav className="nav" aria-label="Main">
+        <nav className="nav" aria-label="Main" ref={nav}>
           {NAV.map(({ view, label, Icon }) => (
             <button
               key={view}
@@ -59,7 +83,7 @@ export function Frame() {
             </button>
           ))}
         </nav>
-        <div className="rates" aria-label="Live rates">
+        <div className="rates" role="group" aria-label="Live rates">
           <div className="rate" data-testid="rate-up">
             <ArrowUpIcon size={14} />
             <span className="sr-only">Sent </span>
@@ -77,19 +101,25 @@ export function Frame() {
           <span>Quit Kivo</span>
         </button>
       </aside>
-      <div className="main">
+      <main className="main">
         <div className="screen" ref={screen}>
           <Suspense fallback={null}>
             {s.activeView === "home" ? <Home /> : s.activeView === "settings" ? <Settings /> : <Logs />}
           </Suspense>
         </div>
         {s.browserFailure ? <BrowserFailureNotice key={s.browserFailure.url} failure={s.browserFailure} /> : null}
-        {s.error ? (
-          <p className="error-line" role="alert" data-testid="error-line">
-            {s.error}
-          </p>
-        ) : null}
-      </div>
+        {/* Polite and always there, so that each error is read once, as it appears. */}
+        <div className="error-slot" aria-live="polite">
+          {s.error ? (
+            <p className="error-line" data-testid="error-line">
+              {s.error}
+            </p>
+          ) : null}
+        </div>
+        <p className="sr-only" aria-live="polite" aria-atomic="true" data-testid="announcer">
+          {announced}
+        </p>
+      </main>
     </div>
   );
 }

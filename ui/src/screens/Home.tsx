@@ -1,5 +1,5 @@
 // Home: plan card, helper notice, the connect card, the network card, live tiles and the connection details.
-import { Fragment, useEffect, useReducer } from "react";
+import { Fragment, useEffect, useReducer, useRef } from "react";
 import { useAppState, useKivo } from "../app/context";
 import { INSTALL_COMMAND } from "../app/constants";
 import { capitalise, describeRouteMode, describeSmartRouting, reconnectLine, resolvedProfile } from "../app/describe";
@@ -7,6 +7,7 @@ import { dnsLines, killSwitchLines, lookupLines, type StatusLine } from "../app/
 import type { AppState, ReconnectState } from "../app/state";
 import { AlertIcon, NetworkIcon } from "../components/Icons";
 import { TrafficGraph } from "../components/TrafficGraph";
+import { useKeepFocusIn } from "../components/keepFocus";
 import { canConnect, connectCardView, helperMissing, helperNeeded, killSwitchOffer, planUnpaid } from "../controller/derived";
 import { formatBytes, formatDuration, formatRate, formatTraffic } from "../logs";
 import { resolveProfile } from "../presets";
@@ -82,9 +83,9 @@ function ReconnectingCard({ s, reconnect }: { s: AppState; reconnect: ReconnectS
       <div className="connect-status">
         <span className="status-dot connecting" aria-hidden="true" />
         <div>
-          <span className="status-label" data-testid="status-label">
+          <h2 className="status-label" data-testid="status-label">
             Reconnecting…
-          </span>
+          </h2>
           <p className="muted small" data-testid="reconnect-line">
             {reconnectLine(reconnect, Date.now())}
           </p>
@@ -105,9 +106,10 @@ function ConnectCard({ s }: { s: AppState }) {
     <section className="card connect-card">
       <div className="connect-status">
         <span className={`status-dot ${view.dot}`} aria-hidden="true" />
-        <span className="status-label" data-testid="status-label">
+        {/* The card's heading: a screen reader finds the state among the headings. */}
+        <h2 className="status-label" data-testid="status-label">
           {view.status}
-        </span>
+        </h2>
       </div>
       {/* One element per action: a Connect is never a Disconnect restyled, caught mid-change. */}
       {view.action === "disconnect" ? (
@@ -194,8 +196,8 @@ function NetworkCard({ s }: { s: AppState }) {
       <div className="network-head">
         <NetworkIcon size={18} />
         <h2>Network</h2>
-        <span className="badge" aria-label="Tunnel mode">
-          Tun
+        <span className="badge">
+          <span className="sr-only">Tunnel mode: </span>Tun
         </span>
       </div>
       <Lines lines={[...dnsLines(s.dnsStatus), ...killSwitchLines(killSwitch, true), ...lookupLines(s.dnsCheck, s.dnsHealth)]} />
@@ -268,7 +270,12 @@ function TrafficCard({ s }: { s: AppState }) {
           <span className="nowrap" data-testid="traffic-up">↑ {formatRate(s.sentBytesPerSec)}</span>
         </span>
       </div>
-      <TrafficGraph samples={s.trafficHistory} now={last ? Math.max(last.at, s.clock) : s.clock} />
+      <TrafficGraph
+        samples={s.trafficHistory}
+        now={last ? Math.max(last.at, s.clock) : s.clock}
+        down={s.receivedBytesPerSec}
+        up={s.sentBytesPerSec}
+      />
       <p className="muted small" data-testid="traffic-totals">
         {totals ? `This session: ↓ ${formatBytes(totals.down)} · ↑ ${formatBytes(totals.up)}` : "This session: —"}
       </p>
@@ -329,12 +336,18 @@ function ConnectionCard({ s }: { s: AppState }) {
 
 export function Home() {
   const s = useAppState();
+  const connectPart = useRef<HTMLDivElement>(null);
+  useKeepFocusIn(connectPart);
   return (
     <div className="column home">
+      <h1 className="sr-only">Home</h1>
       {planUnpaid(s) && s.conn !== "connected" ? <PlanCard s={s} /> : null}
       {helperMissing(s) ? <HelperNotice platform={s.platform} refused={s.helperStatus?.refused} /> : null}
-      <ConnectCard s={s} />
-      {killSwitchOffer(s) ? <KillSwitchOffer s={s} /> : null}
+      {/* Their buttons give way to each other: the keyboard stays with them. */}
+      <div className="connect-part" ref={connectPart}>
+        <ConnectCard s={s} />
+        {killSwitchOffer(s) ? <KillSwitchOffer s={s} /> : null}
+      </div>
       {helperNeeded(s) && s.conn === "connected" ? <NetworkCard s={s} /> : null}
       {s.conn === "disconnected" ? <BlockedNotice s={s} /> : null}
       <Tiles s={s} />

@@ -55,17 +55,25 @@ function measure(pane: HTMLElement, probe: HTMLElement | null): Viewport {
 
 function ClearDialog({ onCancel, onClear }: { onCancel(): void; onClear(): void }) {
   const cancel = useRef<HTMLButtonElement>(null);
+  const dialog = useRef<HTMLDivElement>(null);
   useEffect(() => {
     cancel.current?.focus();
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") onCancel();
+      // A modal dialog: Tab goes round its two buttons until it is answered.
+      if (e.key === "Tab" && dialog.current) {
+        const buttons = [...dialog.current.querySelectorAll<HTMLElement>("button")];
+        const at = buttons.indexOf(document.activeElement as HTMLElement);
+        e.preventDefault();
+        buttons[(at + (e.shiftKey ? buttons.length - 1 : 1)) % buttons.length]?.focus();
+      }
     };
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
   }, [onCancel]);
   return (
     <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
-      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="clear-title" aria-describedby="clear-text">
+      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="clear-title" aria-describedby="clear-text" ref={dialog}>
         <h2 id="clear-title">Clear logs?</h2>
         <p id="clear-text" className="muted">
           This clears the in-app log buffer. You cannot undo this.
@@ -253,13 +261,19 @@ export function Logs() {
     }
   };
 
-  const cancelClear = useCallback(() => setConfirming(false), []);
+  // The answered dialog gives the focus back to the button that opened it.
+  const clearButton = useRef<HTMLButtonElement>(null);
+  const cancelClear = useCallback(() => {
+    setConfirming(false);
+    clearButton.current?.focus();
+  }, []);
 
   const clear = () => {
     logStore.clear();
     void invoke("clear_vpn_logs").catch(() => undefined);
     setConfirming(false);
     setStatus("Logs cleared");
+    clearButton.current?.focus();
   };
 
   return (
@@ -276,7 +290,7 @@ export function Logs() {
           <button type="button" className="btn btn-secondary btn-small" disabled={copying} onClick={() => void copy()}>
             Copy
           </button>
-          <button type="button" className="btn btn-secondary btn-small" onClick={() => setConfirming(true)}>
+          <button ref={clearButton} type="button" className="btn btn-secondary btn-small" onClick={() => setConfirming(true)}>
             Clear
           </button>
         </div>
@@ -332,7 +346,7 @@ export function Logs() {
       <span className="log-probe" ref={probe} aria-hidden="true">
         {PROBE_TEXT}
       </span>
-      <div className="log-pane" ref={pane} onScroll={onScroll} data-testid="log-pane" tabIndex={0} aria-label="Log lines">
+      <div className="log-pane" ref={pane} onScroll={onScroll} data-testid="log-pane" tabIndex={0} role="region" aria-label="Log lines">
         {source.length === 0 ? (
           <p className="log-empty">(no log lines yet)</p>
         ) : shown.length === 0 ? (

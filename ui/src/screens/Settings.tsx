@@ -133,7 +133,7 @@ function RoutingSection({ s }: { s: AppState }) {
           {description && description.details.length > 0 ? (
             <div className="how">
               <button type="button" className="toggle" aria-expanded={detailsOpen} onClick={() => setDetailsOpen((o) => !o)}>
-                {detailsOpen ? "▾" : "▸"} How Smart routing works
+                <span aria-hidden="true">{detailsOpen ? "▾" : "▸"}</span> How Smart routing works
               </button>
               {detailsOpen ? (
                 <ul className="details">
@@ -185,7 +185,11 @@ function SwitchRow(props: {
         <p className="switch-title" id={props.id}>
           {props.title}
         </p>
-        {props.note ? <p className="muted small">{props.note}</p> : null}
+        {props.note ? (
+          <p className="muted small" id={`${props.id}-note`}>
+            {props.note}
+          </p>
+        ) : null}
         {props.children}
       </div>
       <button
@@ -193,6 +197,7 @@ function SwitchRow(props: {
         role="switch"
         aria-checked={props.on}
         aria-labelledby={props.id}
+        aria-describedby={props.note ? `${props.id}-note` : undefined}
         className={props.on ? "switch on" : "switch"}
         disabled={props.disabled === true}
         onClick={() => props.onChange(!props.on)}

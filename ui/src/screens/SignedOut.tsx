@@ -1,5 +1,5 @@
 // The screens shown while nobody is signed in: sign in, register, and "Check your email".
-import { useState } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useAppState, useKivo } from "../app/context";
 import { BrowserFailureNotice } from "../components/BrowserFailureNotice";
 import { EyeIcon, EyeOffIcon, GoogleMark } from "../components/Icons";
@@ -26,6 +26,15 @@ function CredentialsForm() {
   const s = useAppState();
   const [showPassword, setShowPassword] = useState(false);
   const register = s.authMode === "register";
+  const tabs = useRef<HTMLDivElement>(null);
+  // The two tabs are one stop for Tab; the arrows go from one to the other.
+  const onTabKey = (e: KeyboardEvent) => {
+    if (!["ArrowLeft", "ArrowRight", "Home", "End"].includes(e.key)) return;
+    e.preventDefault();
+    const toRegister = e.key === "End" || (e.key !== "Home" && !register);
+    kivo.account.setAuthMode(toRegister ? "register" : "login");
+    tabs.current?.querySelectorAll<HTMLElement>('[role="tab"]')[toRegister ? 1 : 0]?.focus();
+  };
 
   return (
     <form
@@ -35,10 +44,11 @@ function CredentialsForm() {
         void kivo.account.submitCredentials();
       }}
     >
-      <div className="tabs" role="tablist">
+      <div className="tabs" role="tablist" aria-label="Account" ref={tabs} onKeyDown={onTabKey}>
         <button
           type="button"
           role="tab"
+          tabIndex={register ? -1 : 0}
           aria-selected={!register}
           className={!register ? "tab active" : "tab"}
           onClick={() => kivo.account.setAuthMode("login")}
@@ -48,6 +58,7 @@ function CredentialsForm() {
         <button
           type="button"
           role="tab"
+          tabIndex={register ? 0 : -1}
           aria-selected={register}
           className={register ? "tab active" : "tab"}
           onClick={() => kivo.account.setAuthMode("register")}
@@ -118,9 +129,14 @@ function CredentialsForm() {
 function PendingVerification() {
   const kivo = useKivo();
   const s = useAppState();
+  const heading = useRef<HTMLHeadingElement>(null);
+  // The button pressed went with the form: the keyboard and a screen reader go on from here.
+  useEffect(() => heading.current?.focus(), []);
   return (
     <div className="pending">
-      <h2>Check your email</h2>
+      <h2 ref={heading} tabIndex={-1}>
+        Check your email
+      </h2>
       <p className="muted">
         We sent a confirmation link to <strong className="email">{s.formEmail.trim()}</strong>. Open it in your browser, then sign in here with your password.
       </p>

@@ -1,6 +1,6 @@
 // Shared steps of the browser tests: the browser, a page with the bridge double, signing in,
 // reading what the double recorded, and the service stand-in's development helpers.
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { chromium, type Browser, type BrowserContext, type BrowserContextOptions, type Page } from "playwright-core";
 import { expect, inject } from "vitest";
 import { installBridgeDouble, type DoubleOptions, type RecordedCall } from "./double";
 
@@ -20,9 +20,15 @@ export interface AppPage {
   page: Page;
 }
 
-export async function openApp(browser: Browser, opts: DoubleOptions = {}, viewport = { width: 1020, height: 720 }): Promise<AppPage> {
+/** `display` adds the screen's own settings: the zoom (deviceScaleFactor), the colour scheme, reduced motion. */
+export async function openApp(
+  browser: Browser,
+  opts: DoubleOptions = {},
+  viewport = { width: 1020, height: 720 },
+  display: Pick<BrowserContextOptions, "deviceScaleFactor" | "colorScheme" | "reducedMotion"> = {},
+): Promise<AppPage> {
   const appUrl = inject("appUrl");
-  const context = await browser.newContext({ viewport });
+  const context = await browser.newContext({ viewport, ...display });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: appUrl });
   const page = await context.newPage();
   page.setDefaultTimeout(15_000);
