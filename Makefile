@@ -96,6 +96,8 @@ unit-test: build
 bench: build
 	scripts/bench.sh
 
+# libFuzzer with sanitizers (build-fuzz/): the protocol's readers, the helper's configuration check
+# and the kill switch's table; `make test` runs each for 30 s (tests/suites/fuzz.sh).
 fuzz: build
 	scripts/fuzz.sh
 

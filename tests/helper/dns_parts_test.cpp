@@ -57,6 +57,8 @@ TEST(TunInboundAddress, FirstIPv4OfTheTunInbound) {
        "172.19.0.1"},
       {R"({"inbounds":[{"type":"tun"}]})", std::nullopt},
       {R"({"inbounds":[{"type":"tun","address":["not an address",7]}]})", std::nullopt},
+      // inet_pton stops at a NUL: the text after it never travels on with the address.
+      {R"({"inbounds":[{"type":"tun","address":["172.19.0.1\u0000evil/30","10.0.0.1/30"]}]})", "10.0.0.1"},
       {R"({"inbounds":[{"type":"mixed"}]})", std::nullopt},
       {R"({"inbounds":{"type":"tun"}})", std::nullopt},
       {"not json", std::nullopt},

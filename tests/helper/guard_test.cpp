@@ -43,6 +43,9 @@ TEST(GuardServers, OutboundsGiveTheirServersAndHostileValuesAreRefused) {
       {R"([{"type":"shadowsocks","server":"10.0.0.0/8","server_port":1}])", {}, "neither an address nor a host name"},
       {R"([{"type":"shadowsocks","server":"","server_port":1}])", {}, "neither an address nor a host name"},
       {R"([{"type":"shadowsocks","server":"-x.example","server_port":1}])", {}, "neither an address nor a host name"},
+      // inet_pton stops at a NUL: what follows it must not pass with the address.
+      {R"([{"type":"shadowsocks","server":"203.0.113.1\u0000; flush ruleset","server_port":1}])", {}, "neither an address nor a host name"},
+      {R"([{"type":"shadowsocks","server":"::1\u0000x","server_port":1}])", {}, "neither an address nor a host name"},
   };
   for (const auto& c : cases) {
     auto got = server_targets(config_with(c.outbounds));
@@ -111,13 +114,14 @@ TEST(GuardServers, SingBoxsMarkIsTheConfigurationsDefaultMark) {
 
 TEST(GuardServers, AddressesAreParsedAndPrintedAgain) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* printed;  // nullptr: refused
   } cases[] = {
       {"203.0.113.1", "203.0.113.1"},       {"2001:DB8:0:0::1", "2001:db8::1"}, {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
       {"0203.0.113.1", nullptr},            {"203.0.113", nullptr},             {"203.0.113.1 ", nullptr},
       {"203.0.113.1\n", nullptr},           {"1.2.3.4/32", nullptr},            {"fe80::1%lo", nullptr},
-      {"0x7f.0.0.1", nullptr},
+      {"0x7f.0.0.1", nullptr},              {std::string("203.0.113.1\0x", 13), nullptr},
+      {std::string("2001:db8::1\0", 12), nullptr},
   };
   for (const auto& c : cases) {
     auto a = parse_ip(c.text);

@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +21,8 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "core/process.h"
@@ -91,6 +95,14 @@ void end(pid_t& pid) {
 
 // The tunnel's link as sing-box would make it: a TUN device with the TUN inbound's address (kept
 // without a process, as the stand-in opens none).
+// The first line in which the helper says it set DNS on a link ("dns: set on {link} through {how}").
+std::string first_setting(const HelperProcess& helper) {
+  std::istringstream lines(helper.stderr_text());
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("dns: set on ")) return line;
+  return "";
+}
+
 void add_tunnel_link() { ASSERT_TRUE(sh("ip tuntap add dev tun0 mode tun && ip addr add 172.19.0.1/30 dev tun0 && ip link set tun0 up")); }
 void remove_tunnel_link() { sh("ip link del tun0 2>/dev/null"); }
 
@@ -323,10 +335,16 @@ TEST_F(HelperDns, AConfigurationNamingAnotherLinksAddressChangesNothing) {
   Response r = start(helper);
   ASSERT_TRUE(r.ok) << protocol::encode(r);
   EXPECT_EQ(r.dns, "pending");
-  std::this_thread::sleep_for(600ms);  // three checks
   EXPECT_EQ(dns_of(helper), "pending");
   EXPECT_EQ(testsupport::read_file(resolv_conf_), "nameserver 192.0.2.53\n");
   EXPECT_FALSE(fs::exists(state_dir_ + "/resolv.conf.saved"));
+  // The checks go on, and the link they take is the TUN device sing-box brings up with that
+  // address: every setting is logged, and the first names it, never eth0.
+  ASSERT_TRUE(sh("ip tuntap add dev tun0 mode tun && ip addr add 10.9.0.2/24 dev tun0 && ip link set tun0 up"));
+  ASSERT_TRUE(helper.wait_for_stderr("dns: set on ", 5s)) << helper.stderr_text();
+  EXPECT_EQ(first_setting(helper), "dns: set on tun0 through resolv.conf");
+  EXPECT_TRUE(ask(helper, Request{protocol::Stop{}}).ok);
+  EXPECT_EQ(testsupport::read_file(resolv_conf_), "nameserver 192.0.2.53\n");
 }
 
 TEST_F(HelperDns, ResolvconfGetsTheTunnelLinksRecordAndLosesIt) {
@@ -343,11 +361,13 @@ TEST_F(HelperDns, ResolvconfGetsTheTunnelLinksRecordAndLosesIt) {
   auto helper = std::make_unique<HelperProcess>(env);
   Response r = start(*helper);
   EXPECT_EQ(r.dns, "pending") << helper->stderr_text();
-  std::this_thread::sleep_for(600ms);  // three checks
   EXPECT_EQ(dns_of(*helper), "pending");
   EXPECT_FALSE(fs::exists(calls)) << testsupport::read_file(calls);
+  // The link sing-box brings up is the one the checks take: the first setting and the only
+  // record name it.
   add_tunnel_link();
   EXPECT_TRUE(eventually([&] { return dns_of(*helper) == "set"; })) << helper->stderr_text();
+  EXPECT_EQ(first_setting(*helper), "dns: set on tun0 through resolvconf");
   EXPECT_EQ(testsupport::read_file(calls), "-a tun0 -m 0 -x|nameserver 172.19.0.2\n");
   EXPECT_TRUE(ask(*helper, Request{protocol::Stop{}}).ok);
   EXPECT_EQ(testsupport::read_file(calls), "-a tun0 -m 0 -x|nameserver 172.19.0.2\n-d tun0 -f|\n");
@@ -365,6 +385,13 @@ TEST_F(HelperDns, ResolvconfGetsTheTunnelLinksRecordAndLosesIt) {
   EXPECT_EQ(testsupport::read_file(resolv_conf_), "nameserver 192.0.2.53\n") << "resolvconf's file is not the helper's";
 }
 
+// Replaces a record as logind does, by a rename from a hidden file (what sd-login's monitor sees;
+// a file written in place wakes nobody, and sd-login lists no hidden file as a seat or a user).
+void put_record(const std::string& folder, const std::string& name, const std::string& text) {
+  testsupport::write_file(folder + "/.#" + name, text);
+  fs::rename(folder + "/.#" + name, folder + "/" + name);
+}
+
 // logind's records as sd-login reads them, in this test's private /run: who is logged in, and who
 // has the seat.
 void logins(const std::vector<uid_t>& logged_in, std::optional<uid_t> at_the_seat) {
@@ -374,13 +401,49 @@ void logins(const std::vector<uid_t>& logged_in, std::optional<uid_t> at_the_sea
   for (const auto& e : fs::directory_iterator("/run/systemd/users")) fs::remove(e.path());
   for (uid_t uid : logged_in) {
     const std::string session = "c" + std::to_string(uid);
-    testsupport::write_file("/run/systemd/users/" + std::to_string(uid),
-                            "STATE=online\nSESSIONS=" + session + "\nONLINE_SESSIONS=" + session + "\n");
+    put_record("/run/systemd/users", std::to_string(uid), "STATE=online\nSESSIONS=" + session + "\nONLINE_SESSIONS=" + session + "\n");
   }
-  testsupport::write_file("/run/systemd/seats/seat0",
-                          at_the_seat ? "ACTIVE=c" + std::to_string(*at_the_seat) + "\nACTIVE_UID=" + std::to_string(*at_the_seat) + "\n"
-                                      : std::string("ACTIVE=\n"));
+  put_record("/run/systemd/seats", "seat0",
+             at_the_seat ? "ACTIVE=c" + std::to_string(*at_the_seat) + "\nACTIVE_UID=" + std::to_string(*at_the_seat) + "\n"
+                         : std::string("ACTIVE=\n"));
 }
+
+// The helper judging the logins, as seen from the records it reads: in this test's private /run
+// nothing else reads them while no request is under way.
+class LoginReads {
+ public:
+  LoginReads() : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    for (const char* folder : {"/run/systemd/users", "/run/systemd/seats"})
+      if (fd_ < 0 || inotify_add_watch(fd_, folder, IN_CLOSE_NOWRITE) < 0) throw std::runtime_error("inotify on " + std::string(folder));
+  }
+  ~LoginReads() { close(fd_); }
+  LoginReads(const LoginReads&) = delete;
+  LoginReads& operator=(const LoginReads&) = delete;
+  void forget() {
+    alignas(inotify_event) char buf[4096];
+    while (read(fd_, buf, sizeof buf) > 0) {
+    }
+  }
+  // True once the record `name` (a uid, or a seat) has been read within `limit`.
+  bool read_of(const std::string& name, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      alignas(inotify_event) char buf[4096];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->len > 0 && name == e->name) return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
 
 // A session whose owner logged out while another user took the seat ends, with its block; while
 // nobody else has the seat it stands (a block at boot before anyone logs in).
@@ -395,12 +458,23 @@ TEST_F(HelperDns, ASessionEndsWhenItsOwnerLeftTheSeatToAnotherUser) {
   auto table = [] { return sh("nft list table inet kivo_guard >/dev/null 2>&1"); };
   ASSERT_TRUE(table());
 
+  // Each change is judged by the helper's one watch thread: once it reads the records of the next
+  // change, the judgement of the one before has ended, and whatever it decided is in the helper's
+  // state before the status asked next. The owner's record exists only from the second change on.
+  LoginReads reads;
+  const std::string owners_record = std::to_string(owner);
+  reads.forget();
   logins({}, std::nullopt);  // logged out, nobody at the seat yet
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(testsupport::process_alive(static_cast<pid_t>(*r.pid))) << "nobody else has the seat: it stands";
+  ASSERT_TRUE(reads.read_of("seat0", 5s)) << "the helper did not judge the logout";
+  reads.forget();
   logins({owner, next}, next);  // someone else at the seat, while the owner still has a session
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(testsupport::process_alive(static_cast<pid_t>(*r.pid))) << "the owner still has a login session";
+  ASSERT_TRUE(reads.read_of(owners_record, 5s)) << "the helper did not judge the second login";
+  EXPECT_EQ(ask(helper, Request{protocol::Status{}}).pid, r.pid) << "nobody else had the seat: it stands";
+  reads.forget();
+  put_record("/run/systemd/seats", "seat0", "ACTIVE=c" + std::to_string(next) + "\nACTIVE_UID=" + std::to_string(next) + "\n");
+  ASSERT_TRUE(reads.read_of(owners_record, 5s)) << "the helper did not judge the seat again";
+  EXPECT_EQ(ask(helper, Request{protocol::Status{}}).pid, r.pid) << "the owner still has a login session";
+  EXPECT_TRUE(testsupport::process_alive(static_cast<pid_t>(*r.pid)));
 
   logins({next}, next);
   EXPECT_TRUE(eventually([&] { return !testsupport::process_alive(static_cast<pid_t>(*r.pid)); })) << helper.stderr_text();
@@ -439,7 +513,8 @@ TEST_F(HelperDns, SlowServerNameLookupsHoldUpNoOne) {
   auto started = std::async(std::launch::async, [&] {
     return ask(helper, Request{protocol::Start{stub_, dir_ + "/sing-box.json", dir_ + "/sing-box.log", protocol::KillSwitch{false}}});
   });
-  std::this_thread::sleep_for(500ms);
+  pollfd question{silent, POLLIN, 0};
+  ASSERT_EQ(poll(&question, 1, 4000), 1) << "no look-up reached the silent resolver";
   auto t1 = Clock::now();
   Response status = ask(helper, Request{protocol::Status{}});
   EXPECT_TRUE(status.ok) << protocol::encode(status);
@@ -524,8 +599,9 @@ TEST_F(HelperDns, AStopDuringAHeldStartIsAnsweredAndLeavesNothingBehind) {
                                  user_->uid, user_->gid, 0600);
        },
        [&](const HelperProcess&) {
-         std::this_thread::sleep_for(500ms);
-         return true;
+         // A question has reached the resolver: the look-up is under way.
+         pollfd question{silent, POLLIN, 0};
+         return poll(&question, 1, 0) == 1;
        },
        "Kill switch could not be set up: cannot resolve the VPN server s.vpn.example; not connected",
        [&] {

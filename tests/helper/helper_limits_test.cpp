@@ -70,7 +70,7 @@ TEST_F(HelperService, AnAccountOutsideTheGroupMayOnlyPing) {
   HelperProcess helper;
   user_files();
   auto outsider = testsupport::extra_user("outsider");
-  ASSERT_EQ(testsupport::run_command({"gpasswd", "-d", outsider.name, "kivo"}) >= 0, true);
+  ASSERT_EQ(testsupport::run_command({"gpasswd", "-d", outsider.name, "kivo"}), 0) << "the outsider was not taken out of kivo";
   const std::pair<uid_t, gid_t> ids{outsider.uid, outsider.gid};
   auto pong = ask(helper, Request{protocol::Ping{}}, ids);
   ASSERT_TRUE(pong) << pong.error();
@@ -88,7 +88,7 @@ TEST_F(HelperService, AnAccountOutsideTheGroupMayOnlyPing) {
   auto now = ask(helper, Request{protocol::Status{}}, ids);
   ASSERT_TRUE(now) << now.error();
   EXPECT_TRUE(now->ok && !now->pid && !now->error) << protocol::encode(*now);
-  testsupport::run_command({"gpasswd", "-d", outsider.name, "kivo"});
+  EXPECT_EQ(testsupport::run_command({"gpasswd", "-d", outsider.name, "kivo"}), 0);
 }
 
 // The owner of a session may always see and end it, though no longer allowed to use the helper
@@ -180,22 +180,18 @@ TEST_F(HelperService, AFloodOfIdleConnectionsNeitherSpinsTheHelperNorShutsOutThe
   ASSERT_EQ(testsupport::run_command({"prlimit", "--pid", std::to_string(helper.pid()), "--nofile=64:64"}), 0);
   // Another account holds as many connections as it can open, saying nothing, for five seconds.
   long before = cpu_ticks(helper.pid());
+  Signal in_place;
   auto flood = std::async(std::launch::async, [&] {
     return testsupport::run_as_ids(other.uid, other.gid, [&] {
-      std::vector<int> fds;
-      for (int i = 0; i < 400; ++i) {
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        helper.socket_path().copy(addr.sun_path, sizeof addr.sun_path - 1);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
-        fds.push_back(fd);
-      }
+      std::vector<int> fds = hold_connections(helper.socket_path(), 400);
+      in_place.post();
+      // Held while the owner is served and the helper's CPU time is counted.
       std::this_thread::sleep_for(5s);
       return std::to_string(fds.size());
     });
   });
-  std::this_thread::sleep_for(500ms);
+  // The helper accepts in order: the owner's connections come after every one of the flood's.
+  ASSERT_TRUE(in_place.wait(1, 20s)) << "the flood did not connect";
   for (int i = 0; i < 3; ++i) {
     auto pong = ask(helper, Request{protocol::Ping{}});
     ASSERT_TRUE(pong) << pong.error();
@@ -228,7 +224,9 @@ TEST_F(HelperService, AUsersMountThatNeverAnswersHoldsUpNoOne) {
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
   auto started = std::async(std::launch::async, [&] { return start(helper, stub_, dir_ + "/sing-box.json", mount + "/sing-box.log"); });
-  std::this_thread::sleep_for(1s);
+  bool held = false;
+  for (int i = 0; i < 80 && !(held = child_waits_on_fuse(helper.pid())); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(held) << "the start's child never waited on the mount";
   auto t1 = Clock::now();
   EXPECT_EQ(status(helper), std::nullopt);
   EXPECT_LT(Clock::now() - t1, 1s) << "status waited";
@@ -259,32 +257,132 @@ TEST_F(HelperService, AccountsThatMayOnlyPingCannotShutOutRootOrTheOwner) {
   Response mine = start(helper);
   ASSERT_TRUE(mine.ok && mine.pid) << protocol::encode(mine);
   std::vector<std::future<testsupport::ChildOutcome>> floods;
+  Signal in_place, done;
   for (uid_t uid = 61000; uid < 61008; ++uid)
-    floods.push_back(std::async(std::launch::async, [&helper, uid] {
+    floods.push_back(std::async(std::launch::async, [&helper, &in_place, &done, uid] {
       return testsupport::run_as_ids(uid, uid, [&] {
-        int held = 0;
-        for (int i = 0; i < 16; ++i) {
-          int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-          sockaddr_un addr{};
-          addr.sun_family = AF_UNIX;
-          helper.socket_path().copy(addr.sun_path, sizeof addr.sun_path - 1);
-          if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++held;
-        }
-        std::this_thread::sleep_for(3s);
-        return std::to_string(held);
+        auto held = hold_connections(helper.socket_path(), 16);
+        in_place.post();
+        done.wait(1, 20s);
+        return std::to_string(held.size());
       });
     }));
-  std::this_thread::sleep_for(700ms);
+  // Accepted in order: the owner's and root's connections come after every one of the flood's.
+  ASSERT_TRUE(in_place.wait(8, 20s)) << "the flood did not connect";
   EXPECT_EQ(status(helper), *mine.pid) << "the owner is answered during the flood";
   auto stopped = run_process({"env", std::string(protocol::kSocketEnv) + "=" + helper.socket_path(), testsupport::helper_binary(), "--stop"});
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_EQ(stopped->exit_code, 0) << stopped->err;
   EXPECT_FALSE(testsupport::process_alive(static_cast<pid_t>(*mine.pid))) << "root's stop got through";
+  done.post(8);
   for (auto& f : floods) EXPECT_EQ(f.get().output, "16") << "the flood connected";
   // Such an account still has its ping answered.
   auto pong = ask(helper, Request{protocol::Ping{}}, std::pair{61010u, 61010u});
   ASSERT_TRUE(pong) << pong.error();
   EXPECT_EQ(*pong, Response::success());
+}
+
+// Accounts that may use the helper share 128 connections, 16 a uid. Eight of them hold 16 each,
+// saying nothing: a ninth account's connection is closed at once, unanswered (all a connection
+// over the caps gets), while root's stop gets through; once they let go the ninth is answered.
+TEST_F(HelperService, TheTotalCapClosesTheNextUsersConnectionButNotRoots) {
+  // The silent connections stay until the holders let go, not until the helper's read deadline.
+  HelperProcess helper(testsupport::Env{{"KIVO_HELPER_READ_TIMEOUT_MS", "60000"}});
+  user_files();
+  Response mine = start(helper);
+  ASSERT_TRUE(mine.ok && mine.pid) << protocol::encode(mine);
+  std::vector<TestUser> holders;
+  for (int i = 0; i < 8; ++i) holders.push_back(testsupport::extra_user("cap" + std::to_string(i)));
+  const TestUser ninth = testsupport::extra_user("cap8");
+  auto ping_as_ninth = [&] {
+    return testsupport::run_as(ninth, [&] { return testsupport::raw_exchange(helper.socket_path(), "{\"cmd\":\"ping\"}\n", 5s); })
+        .output;
+  };
+  ASSERT_EQ(ping_as_ninth(), "{\"ok\":true}\n") << "the ninth account is answered before the caps are full";
+
+  Signal in_place, done;
+  std::vector<std::future<testsupport::ChildOutcome>> floods;
+  for (const auto& holder : holders)
+    floods.push_back(std::async(std::launch::async, [&helper, &in_place, &done, &holder] {
+      return testsupport::run_as(holder, [&] {
+        auto held = hold_connections(helper.socket_path(), 16);
+        in_place.post();
+        done.wait(1, 30s);
+        return std::to_string(held.size());
+      });
+    }));
+  // Accepted in order: the ninth's and root's connections come after all 128.
+  ASSERT_TRUE(in_place.wait(8, 20s)) << "the holders did not connect";
+  EXPECT_EQ(ping_as_ninth(), "") << "over the total cap: closed without an answer";
+  EXPECT_EQ(testsupport::raw_exchange(helper.socket_path(), "{\"cmd\":\"stop\"}\n", 5s), "{\"ok\":true}\n")
+      << "root's connections are not counted";
+  EXPECT_FALSE(testsupport::process_alive(static_cast<pid_t>(*mine.pid))) << "root's stop ended the session";
+  done.post(8);
+  for (auto& f : floods) EXPECT_EQ(f.get().output, "16") << "each holder had its 16";
+
+  // Given back as the holders' connections end.
+  std::string answer;
+  for (int i = 0; i < 100 && (answer = ping_as_ninth()) != "{\"ok\":true}\n"; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(answer, "{\"ok\":true}\n") << "the connections were not given back";
+}
+
+// The helper in a pids cgroup of the test's own (cgroup v1's pids hierarchy, or v2's), whose
+// limit the test sets: no thread can be made there once it holds as many tasks as allowed.
+class PidsCgroup {
+ public:
+  explicit PidsCgroup(pid_t pid) {
+    const std::string name = "kivo-" + fs::path(testsupport::run_dir()).filename().string();
+    if (fs::exists("/sys/fs/cgroup/pids/cgroup.procs")) {
+      parent_ = "/sys/fs/cgroup/pids";
+    } else if (testsupport::read_file("/sys/fs/cgroup/cgroup.controllers").find("pids") != std::string::npos) {
+      parent_ = "/sys/fs/cgroup";
+      write(parent_ + "/cgroup.subtree_control", "+pids");
+    } else {
+      problem_ = "no pids cgroup controller (neither /sys/fs/cgroup/pids nor pids in /sys/fs/cgroup/cgroup.controllers)";
+      return;
+    }
+    path_ = parent_ + "/" + name;
+    std::error_code ec;
+    fs::create_directory(path_, ec);
+    if (ec || !write(path_ + "/cgroup.procs", std::to_string(pid))) problem_ = "cannot make or join " + path_;
+  }
+  ~PidsCgroup() {
+    if (path_.empty()) return;
+    // Whatever is left in it (the helper, if it still runs) goes back to the parent first.
+    std::istringstream procs(testsupport::read_file(path_ + "/cgroup.procs"));
+    for (std::string pid; procs >> pid;) write(parent_ + "/cgroup.procs", pid);
+    rmdir(path_.c_str());
+  }
+  const std::string& problem() const { return problem_; }
+  std::string current() const {
+    std::string c = testsupport::read_file(path_ + "/pids.current");
+    return c.substr(0, c.find('\n'));
+  }
+  bool limit(const std::string& max) const { return write(path_ + "/pids.max", max); }
+
+ private:
+  static bool write(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+  }
+  std::string parent_, path_, problem_;
+};
+
+// When no thread can be made for a connection the client is told, and the helper goes on.
+TEST_F(HelperService, WhenNoThreadCanBeMadeTheClientHearsTheHelperIsBusy) {
+  HelperProcess helper;
+  PidsCgroup cgroup(helper.pid());
+  ASSERT_EQ(cgroup.problem(), "");
+  ASSERT_TRUE(cgroup.limit(cgroup.current())) << "pids.max could not be set";
+  auto busy = ask(helper, Request{protocol::Ping{}});
+  ASSERT_TRUE(busy) << busy.error();
+  EXPECT_EQ(*busy, Response::failure("the helper is busy; try again"));
+  ASSERT_TRUE(cgroup.limit("max"));
+  auto pong = ask(helper, Request{protocol::Ping{}});
+  ASSERT_TRUE(pong) << pong.error();
+  EXPECT_EQ(*pong, Response::success()) << "the helper went on";
 }
 
 }  // namespace

@@ -88,10 +88,15 @@ TEST_F(TempTree, PathUnderDirResolvesLinksAndNamesPathsAsGiven) {
             "canonicalize " + p("allowed/missing") + ": No such file or directory");
 }
 
-TEST_F(TempTree, ValidateBinJudgesNameThenLocation) {
+// In a root-owned folder (a TrustedDir), so that an accepted row is accepted outright: its
+// canonical path comes back, never a refusal of any kind.
+TEST(ValidateBin, JudgesNameThenLocationAndGivesTheCanonicalPath) {
+  ASSERT_EQ(geteuid(), 0u) << "needs root: the binaries it accepts are root's";
+  TrustedDir trusted;
+  auto p = [&](const std::string& rel) { return trusted.path() + "/" + rel; };
   struct Case {
     std::string rel;
-    std::string want;  // error text, or "" for accepted up to the trust check
+    std::string want;  // error text, or "" for accepted
   } cases[] = {
       {"x/binaries/singbox", "binary name not allowed: singbox"},
       {"x/binaries/sing-box2", "binary name not allowed: sing-box2"},
@@ -105,14 +110,14 @@ TEST_F(TempTree, ValidateBinJudgesNameThenLocation) {
       {"x/build/y/release/sing-box", ""},
   };
   for (const auto& c : cases) {
-    fs::create_directories(fs::path(p(c.rel)).parent_path());
-    testsupport::write_file(p(c.rel), "#!/bin/sh\n", getuid(), getgid(), 0755);
-    auto r = validate_bin(p(c.rel));
+    const fs::path file = p(c.rel);
+    fs::create_directories(file.parent_path());
+    for (fs::path d = file.parent_path(); d != fs::path(trusted.path()); d = d.parent_path()) chmod(d.c_str(), 0755);
+    testsupport::write_file(file, "#!/bin/sh\n", 0, 0, 0755);
+    auto r = validate_bin(file);
     if (c.want.empty()) {
-      // Past name and location; only the trust check (temporary folders) may refuse it.
-      if (!r) {
-        EXPECT_TRUE(r.error().starts_with("binary not trusted: ")) << c.rel << " → " << r.error();
-      }
+      ASSERT_TRUE(r) << c.rel << " → " << r.error();
+      EXPECT_EQ(*r, fs::canonical(file).string()) << c.rel;
     } else {
       ASSERT_FALSE(r) << c.rel;
       EXPECT_EQ(r.error(), c.want);
@@ -120,6 +125,10 @@ TEST_F(TempTree, ValidateBinJudgesNameThenLocation) {
   }
   EXPECT_EQ(validate_bin(p("x/binaries/nothing")).error(),
             "canonicalize " + p("x/binaries/nothing") + ": No such file or directory");
+  // The same file made writable by its group is no longer accepted: the trust check is what refuses.
+  ASSERT_EQ(chmod(p("x/binaries/sing-box").c_str(), 0775), 0);
+  EXPECT_EQ(validate_bin(p("x/binaries/sing-box")).error(),
+            "binary not trusted: " + fs::canonical(p("x/binaries/sing-box")).string() + " is writable by a non-root user");
 }
 
 TEST(ValidateBin, ALinkIsJudgedAndRunByItsTarget) {

@@ -2,7 +2,9 @@
 // own, clients as the ordinary test user, the sing-box stand-in in a root-owned folder.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "helper_client/rpc.h"
@@ -73,6 +76,65 @@ inline std::vector<pid_t> children_of(pid_t parent, bool only_zombies = false) {
 }
 
 inline std::vector<pid_t> zombie_children(pid_t parent) { return children_of(parent, true); }
+
+// Whether a child of `parent` waits on a FUSE request (a file system that does not answer).
+inline bool child_waits_on_fuse(pid_t parent) {
+  for (pid_t child : children_of(parent))
+    if (testsupport::read_file("/proc/" + std::to_string(child) + "/wchan").find("request_wait_answer") != std::string::npos)
+      return true;
+  return false;
+}
+
+// A pipe the children of run_as and run_as_ids inherit: one says "done" (a byte) and the test, or
+// another child, waits for that many within a limit instead of guessing how long it takes.
+class Signal {
+ public:
+  Signal() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  }
+  ~Signal() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+  void post(int n = 1) const {
+    for (int i = 0; i < n; ++i)
+      if (write(fds_[1], "x", 1) != 1) return;
+  }
+  // True once `n` posts have come within `limit`.
+  bool wait(int n, std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (int got = 0; got < n;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fds_[0], POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char c;
+      if (read(fds_[0], &c, 1) == 1) ++got;
+    }
+    return true;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// Opens up to `n` connections to `socket` and keeps them (saying nothing); gives their descriptors.
+inline std::vector<int> hold_connections(const std::string& socket_path, int n) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socket_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (fd >= 0) close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
 
 class HelperService : public ::testing::Test {
  protected:

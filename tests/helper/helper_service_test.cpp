@@ -567,7 +567,13 @@ TEST_F(HelperService, ConnectionsAreServedConcurrently) {
                                 {helper.socket_path()});
       return std::make_pair(r && r->ok, std::chrono::steady_clock::now());
     });
-    std::this_thread::sleep_for(200ms);
+    // The start is in its check once its sing-box has said it started.
+    bool in_check = false;
+    for (int i = 0; i < 300 && !in_check; ++i) {
+      in_check = testsupport::read_file(dir_ + "/sing-box.log").find("sing-box started") != std::string::npos;
+      if (!in_check) std::this_thread::sleep_for(10ms);
+    }
+    if (!in_check) return std::string("sing-box never said it started");
     std::vector<std::future<std::pair<bool, std::chrono::steady_clock::time_point>>> pings;
     for (int i = 0; i < kPings; ++i)
       pings.push_back(std::async(std::launch::async, [&] {

@@ -23,7 +23,9 @@ std::string quoted_link(const std::string& name) { return "\"" + name + "\""; }
 }  // namespace
 
 std::optional<IpAddress> parse_ip(std::string_view text) {
-  // inet_pton reads only the plain forms: no scope, prefix, brackets or octal.
+  // inet_pton reads only the plain forms: no scope, prefix, brackets or octal; but it stops at a
+  // NUL, which JSON text may hold ("\u0000"), and what follows would pass unread.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string s(text);
   IpAddress a;
   if (s.size() <= INET_ADDRSTRLEN && inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) return a;

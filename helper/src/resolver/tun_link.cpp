@@ -16,11 +16,15 @@
 namespace kivo::helper_dns {
 namespace {
 
+// The address as printed again: inet_pton stops at a NUL ("\u0000" in JSON), and the text after
+// it must not travel on as part of an address.
 std::optional<std::string> ipv4_of(const std::string& cidr) {
   std::string host = cidr.substr(0, cidr.find('/'));
   in_addr a{};
-  if (inet_pton(AF_INET, host.c_str(), &a) != 1) return std::nullopt;
-  return host;
+  if (host.find('\0') != std::string::npos || inet_pton(AF_INET, host.c_str(), &a) != 1) return std::nullopt;
+  char printed[INET_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET, &a, printed, sizeof printed) == nullptr) return std::nullopt;
+  return std::string(printed);
 }
 
 bool is_layer3_tunnel(const std::string& name) {
