@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "autostart/autostart.h"
+#include "config/build_config.h"
 #include "bridge/commands.h"
 #include "fake_helper.h"
 #include "fake_shell.h"
@@ -198,6 +200,26 @@ TEST(Bridge, StartAtLoginWritesAnEntryForTheRunningProgramAndRemovesIt) {
   ASSERT_TRUE(call(app, "set_start_at_login", Json{{"enabled", false}}));
   EXPECT_EQ(*call(app, "get_start_at_login"), Json(false));
   EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+// The browser tests' double of the backend is checked against the same list (ui/src/bridge.contract.test.ts):
+// a command the double answers must be one this table has, and its "not found" text is this one's.
+TEST(Bridge, TheSharedListNamesExactlyTheCommandsOfTheTable) {
+  std::ifstream in(std::string(config::kSourceDir) + "/src/bridge/commands.json");
+  ASSERT_TRUE(in) << "app/src/bridge/commands.json is missing";
+  Json shared = Json::parse(in);
+  std::vector<std::string> listed = shared.at("commands").get<std::vector<std::string>>();
+  std::vector<std::string> table;
+  for (const auto& c : command_table()) table.emplace_back(c.name);
+  std::sort(table.begin(), table.end());
+  EXPECT_EQ(listed, table) << "app/src/bridge/commands.json lists other commands than the table (sorted)";
+
+  testing::FakeShell app;
+  auto r = call(app, "no_such_command");
+  ASSERT_FALSE(r);
+  std::string want = shared.at("notFound").get<std::string>();
+  want.replace(want.find("{name}"), 6, "no_such_command");
+  EXPECT_EQ(r.error(), want);
 }
 
 }  // namespace
