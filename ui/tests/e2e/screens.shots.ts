@@ -164,6 +164,34 @@ describe.each(SIZES)("screens at $name", ({ name: size, width, height }) => {
   });
 });
 
+// Home, Settings and Logs in each style the desktop may ask for (the light set is the one above).
+describe.each(["light", "dark"] as const)("the %s style", (colorScheme) => {
+  it("Home, Settings and Logs", async () => {
+    const { page, context } = await openApp(browser, {}, { width: 1020, height: 720 }, { colorScheme });
+    await signIn(page);
+    await page.evaluate(() => {
+      window.__kivoDouble!.traffic = { up: 48_300, down: 1_734_000 };
+    });
+    await connect(page);
+    await expect.poll(() => page.getByTestId("tile-traffic").textContent()).toContain("MB/s");
+    await shot(page, "20-home-connected", colorScheme);
+    await goTo(page, "Settings");
+    await page.getByTestId("plan-line").waitFor();
+    await page.getByRole("button", { name: /Advanced/ }).click();
+    await shot(page, "21-settings", colorScheme);
+    await page.evaluate(() => {
+      const d = window.__kivoDouble!;
+      for (let i = 0; i < 30; i++) d.log("sing-box", i % 9 === 0 ? "warn" : "info", `${i % 9 === 0 ? "WARN" : "INFO"}[${String(i).padStart(4, "0")}] outbound/shadowsocks[proxy]: outbound connection to 203.0.113.${i}:443`);
+      d.log("sing-box", "error", "ERROR[0041] dns: exchange failed for example.org. IN A: context deadline exceeded");
+    });
+    await goTo(page, "Logs");
+    await page.getByRole("searchbox", { name: "Search logs" }).fill("203.0.113.1");
+    await page.getByTestId("match-count").waitFor();
+    await shot(page, "22-logs", colorScheme);
+    await context.close();
+  });
+});
+
 describe("states of Home that must tell the truth", () => {
   it("name look-ups failing, and a drop with the kill switch on", async () => {
     const { page, context } = await openApp(browser, { platform: "linux" }, { width: 1020, height: 720 });
