@@ -88,7 +88,11 @@ if wait_line home 120; then
       if wait_line disconnected 40; then
         for _ in $(seq 1 50); do alive "$singbox" || break; sleep 0.1; done
         ! alive "$singbox" || fail "sing-box $singbox outlived the Disconnect"
-        resolvectl_there status tun0 | grep -qF 172.19.0.2 && fail "the tunnel's DNS outlived the Disconnect"
+        # tun0 is gone with sing-box, so its own status proves nothing: resolved's whole view (global
+        # and every link left) must have let go of the tunnel's server.
+        left="$(resolvectl_there dns)"
+        [ -n "$left" ] || fail "resolvectl dns answered nothing after the Disconnect"
+        grep -qF 172.19.0.2 <<<"$left" && fail "the tunnel's DNS outlived the Disconnect: $left"
         [ "$(physical_link)" = "$before" ] || fail "the physical link after the Disconnect: $(physical_link) (before: $before)"
       else
         fail "the restarted window did not disconnect: $(reported failed)"
