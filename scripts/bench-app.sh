@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Benchmark (not a test): kivo-desktop as a user runs it, under Xvfb, signed in to the VPN-service
-# stand-in and connected through the real helper to the sing-box stand-in (the set-up of the
-# window test, tests/desktop/window_env.sh). Prints:
+# Benchmark (not a test): kivo-desktop as a user runs it, in each desktop session of the window
+# test (tests/desktop/window_session.sh: X11 with a real panel, then headless Wayland with a real
+# bar; KIVO_WINDOW_SESSION=x11 or wayland picks one), signed in to the VPN-service stand-in and
+# connected through the real helper to the sing-box stand-in (the set-up of the window test,
+# tests/desktop/window_env.sh). Prints, for each session:
 #   - the floor: the memory of a bare web-view window (tools/bench-floor) measured alone first, then
 #     kivo-desktop's against it (PSS, RSS and private dirty size per process, in total and beyond
 #     the floor) at the sign-in form, on Home while connected, and at the start and end of the busy
 #     Logs screen;
 #   - CPU used over 60 s while connected and idle, with the window shown and with it hidden;
-#   - the Logs screen while the stand-in writes 5,000 lines per second: lines reaching the page and
+#   - the Logs screen while the stand-in writes 5,000 lines per second: lines reaching the page in
+#     its first 5 s (target: 600 or more, the live stream keeping up) and per second,
 #     the newest shown line's advance per second, the page's frame times, and each process's private
 #     dirty size through the run (whether it keeps growing).
 # Goals: Kivo's own share (beyond the floor) 15 MB PSS or less, the same after the busy Logs
@@ -20,6 +23,16 @@
 # leaves off and which Xvfb can only give through Mesa's software renderer)
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# Both sessions, one after the other, unless one is named.
+if [ -z "${KIVO_WINDOW_STAGE:-}" ] && [ -z "${KIVO_WINDOW_SESSION:-}" ]; then
+  status=0
+  for session in x11 wayland; do
+    echo "=== the $session session"
+    KIVO_WINDOW_SESSION="$session" bash "$0" "$@" || status=1
+    echo
+  done
+  exit "$status"
+fi
 idle="${1:-60}"
 # The GUI stage is told the build folder, the Logs time and the flood's rate (its environment is
 # the user's, see window_env.sh). KIVO_BENCH_LOG_RATE changes the flood, for example to 1 for the
@@ -72,8 +85,10 @@ lean_drawing="GDK_GL=disable WEBKIT_DISABLE_DMABUF_RENDERER=1 WEBKIT_WEB_RENDER_
 measure_floor() {
   local file="$1" log="$KIVO_WINDOW_WORK/gui/floor.log" pid _
   shift
+  local session_env=()
+  [ "$KIVO_WINDOW_SESSION" = x11 ] || session_env=(GDK_BACKEND=wayland)
   # shellcheck disable=SC2086  # KIVO_WINDOW_APP_ENV is a list of NAME=VALUE words
-  env ${KIVO_WINDOW_APP_ENV:-} "$@" "$KIVO_WINDOW_WORK/stage/bench-floor" > "$log" 2>&1 &
+  env "${session_env[@]}" ${KIVO_WINDOW_APP_ENV:-} "$@" "$KIVO_WINDOW_WORK/stage/bench-floor" > "$log" 2>&1 &
   pid=$!
   for _ in $(seq 1 300); do grep -qs "bench-floor shown" "$log" && break; sleep 0.1; done
   grep -qs "bench-floor shown" "$log" || fail "the floor window did not show its page: $(tail -n 5 "$log")"
@@ -126,7 +141,7 @@ gui_idle() {
   from="$(date +%s%6N)"
   python3 "$procs" cpu "$KIVO_APP_PID" "$idle"
   commands_between "$from" "$(date +%s%6N)"
-  wmctrl -c Kivo || fail "no window titled Kivo to close"
+  kivo_window_close_request || fail "no window titled Kivo to close"
   kivo_window_wait_line "kivo-window event main-window-visible false" 10 || fail "the window did not hide"
   sleep 5
   echo
@@ -140,6 +155,8 @@ gui_idle() {
 # The Logs screen while the stand-in writes $rate lines per second at level info.
 gui_logs() {
   kivo_window_desktop || exit 1
+  # The panel too: the run ends by the tray's Quit.
+  kivo_window_start_tray_host_only || fail "no tray host"
   kivo_window_start_app logs "${account%\}}, \"logLevel\": \"info\", \"logsSeconds\": $flood_seconds}"
   kivo_window_wait_line "kivo-window connected" 120 || fail "Connect did not reach \"Connected\""
   echo
@@ -157,6 +174,7 @@ r = json.load(sys.stdin)
 mean = lambda v: sum(v) / len(v)
 print("")
 print("The Logs screen under %s sing-box lines per second, over %d s:" % (sys.argv[1], len(r["shownPerSecond"])))
+print("  lines reaching the page in the first 5 s: %d (target: 600 or more)" % sum(r["receivedPerSecond"][:5]))
 print("  lines reaching the page per second: %s (mean %d)" % (", ".join(map(str, r["receivedPerSecond"])), mean(r["receivedPerSecond"])))
 print("  time spent in the log handler of the interface per second: %s ms" % ", ".join(map(str, r["handlingMsPerSecond"])))
 print("  newest shown line advanced per second: %s (mean %d)" % (", ".join(map(str, r["shownPerSecond"])), mean(r["shownPerSecond"])))
@@ -180,7 +198,9 @@ root_stage() {
   kivo_window_prepare "$root" "$build/tools/singbox-stub/singbox-stub" "${dist:-$root/ui/dist}" || exit 1
   kivo_window_stage "$root" "$self" "$bin" || exit 1
   install -m 0755 "$build/tools/bench-floor/bench-floor" "$KIVO_WINDOW_WORK/stage/bench-floor"
-  echo "kivo-desktop under Xvfb (1280x800), as the user $KIVO_TEST_USER; app environment: ${KIVO_WINDOW_APP_ENV:-as is}"
+  local where="Xvfb (1280x800) with xfce4-panel"
+  [ "$KIVO_WINDOW_SESSION" = x11 ] || where="headless sway (1280x800, pixman) with waybar, a native Wayland client"
+  echo "kivo-desktop under $where, as the user $KIVO_TEST_USER; app environment: ${KIVO_WINDOW_APP_ENV:-as is}"
   echo
   kivo_start_helper "$build/helper/kivo-vpn-helper" || exit 1
   kivo_window_gui "$idle" "$build" idle "$flood_seconds" || exit 1
