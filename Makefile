@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run demo test bench-bridge bench-helper bench-app bench-tunnel screenshot deps ui-deps ui sing-box curl configure build kivo-vpn-helper unit-test bench fuzz install-helper uninstall-helper clean presets service package
+.PHONY: run demo test bench-bridge bench-helper bench-app bench-tunnel soak screenshot deps ui-deps ui sing-box curl configure build kivo-vpn-helper unit-test bench fuzz install-helper uninstall-helper clean presets service package
 
 run: build service
 	$(if $(NETNS),scripts/run-netns-demo.sh,scripts/run-dev.sh)
@@ -118,6 +118,14 @@ bench-app: build service
 # real-tunnel namespaces; needs root.
 bench-tunnel: build service
 	BUILD=$(BUILD) scripts/bench-tunnel.sh
+
+# A thousand connects with nothing left behind: CYCLES connect, request, disconnect cycles through
+# the real helper and sing-box in the real-tunnel namespaces (modes, kill switch, drops and helper
+# restarts in turn); prints connect times, the helper's descriptors, threads and memory, and any
+# leftover; fails when a target is not met. Needs root.
+CYCLES ?= 500
+soak: build service
+	KIVO_SOAK_CYCLES=$(CYCLES) tests/tunnel/run.sh $(BUILD) --gtest_also_run_disabled_tests --gtest_filter=Tunnel.DISABLED_Soak
 
 # A picture of the window under Xvfb (out/kivo-desktop.png).
 screenshot: build

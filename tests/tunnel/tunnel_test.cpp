@@ -1436,5 +1436,266 @@ TEST_F(Tunnel, DnsThroughARealResolvedAndWhenItIsBypassed) {
   }
 }
 
+
+// --- the soak: a benchmark, not a test (`make soak`) ------------------------------------------
+
+// What the helper process holds: open descriptors, threads, resident kilobytes.
+struct HelperUse {
+  long fds = 0, threads = 0, rss_kb = 0;
+};
+HelperUse helper_use(pid_t pid) {
+  auto count = [](const std::string& dir) {
+    std::error_code ec;
+    long n = 0;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+  };
+  const std::string proc = "/proc/" + std::to_string(pid);
+  return {count(proc + "/fd"), count(proc + "/task"), proc_kb(std::to_string(pid))};
+}
+
+std::set<std::string> lines_of(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.insert(line);
+  return out;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+// Connect, one request through the tunnel, disconnect, KIVO_SOAK_CYCLES times (500), with the
+// routing mode turning over, the kill switch on every other cycle, a drop and the owner's reconnect
+// every tenth and a helper restart while connected every fiftieth. After each disconnect anything
+// the session left is listed; the helper's descriptors, threads and memory are watched throughout.
+TEST_F(Tunnel, DISABLED_Soak) {
+  const int cycles = env("KIVO_SOAK_CYCLES").empty() ? 500 : std::max(1, std::atoi(env("KIVO_SOAK_CYCLES").c_str()));
+  const auto& n = world();
+  struct Mode {
+    const char* config;
+    const char* zone;  // a name of it that the tunnel carries
+    std::string exit;
+  };
+  // The builder's routing modes, and the second server for a turn of the exit.
+  const Mode modes[] = {{"global", "web.kivo.test", n.ss_addr},
+                        {"smart", "web.kivo.test", n.ss_addr},
+                        {"selective", "ai.kivo.test", n.ss_addr},
+                        {"global-libev", "web.kivo.test", n.libev_addr}};
+  const testsupport::Env helper_env{{"KIVO_HELPER_RESOLV_CONF", dns_state().string()},
+                                    {"KIVO_HELPER_STATE_DIR", state_->path() + "/saved"}};
+  const fs::path saved = state_->path() + "/saved";
+
+  // The machine as it is before the first connect: what a leftover is measured against.
+  const std::string dns_before = slurp(dns_state());
+  auto state_files = [&] {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(saved, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (!it->is_directory()) out.insert(fs::relative(it->path(), saved).string());
+    return out;
+  };
+  const auto files_before = state_files();
+  const auto rules4_before = lines_of(rules_before_), rules6_before = lines_of(rules6_before_);
+  const auto tun_before = lines_of(command_out({"ip", "-o", "link", "show", "type", "tun"}));
+  const auto tables_before = lines_of(command_out({"nft", "list", "tables"}));
+  auto leftovers = [&] {
+    std::set<std::string> out;
+    for (pid_t pid : singbox_processes(user_->uid)) out.insert("sing-box process " + std::to_string(pid));
+    for (const auto& l : lines_of(command_out({"ip", "-o", "link", "show", "type", "tun"})))
+      if (!tun_before.contains(l)) out.insert("TUN link: " + l.substr(0, l.find(" <")));
+    for (const auto& l : lines_of(command_out({"ip", "rule", "show"})))
+      if (!rules4_before.contains(l)) out.insert("ip rule: " + l);
+    for (const auto& l : lines_of(command_out({"ip", "-6", "rule", "show"})))
+      if (!rules6_before.contains(l)) out.insert("ip -6 rule: " + l);
+    for (const auto& l : lines_of(command_out({"nft", "list", "tables"})))
+      if (!tables_before.contains(l)) out.insert("nft: " + l);
+    if (slurp(dns_state()) != dns_before) out.insert("resolv.conf still changed: " + tail_lines(slurp(dns_state()), 3));
+    for (const auto& f : state_files())
+      if (!files_before.contains(f)) out.insert("helper state file: " + f);
+    return out;
+  };
+
+  // One backend process as the user; its report, or why there was none.
+  auto as_user_report = [&](const std::function<void(Session&)>& fn) {
+    const fs::path data = user_->data_dir(), resources = trusted_->path(), dns = dns_state();
+    auto out = testsupport::run_as(
+        *user_,
+        [&] {
+          testing::FakeShell app(data, resources);
+          Report report;
+          Session s{app, report, data, dns};
+          fn(s);
+          return report.text();
+        },
+        helper_->client_env(), 180s);
+    auto j = Json::parse(out.output, nullptr, false);
+    if (j.is_discarded() || out.exit_code != 0)
+      return Json{{"failures", "the user's process ended with " + std::to_string(out.exit_code) + ": " + out.output},
+                  {"notes", ""},
+                  {"figures", Json::object()}};
+    return j;
+  };
+
+  auto print_use = [](const std::string& when, const HelperUse& u) {
+    std::printf("  helper %-34s fds %3ld  threads %3ld  RSS %6.1f MB\n", when.c_str(), u.fds, u.threads,
+                static_cast<double>(u.rss_kb) / 1024);
+    std::fflush(stdout);
+  };
+
+  std::vector<double> connect_ms;
+  std::vector<std::string> failed;
+  std::map<std::string, int> left_since;  // what is left now, and the cycle it appeared in
+  int leftover_reports = 0, restarts = 0, drops = 0;
+  // Each helper's figures after its first cycle and after its last: a restart starts a new one.
+  struct Generation {
+    int first_cycle = 0, last_cycle = 0;
+    HelperUse first, last;
+  };
+  std::vector<Generation> helpers;
+  bool new_helper = true;
+  const auto t_start = Clock::now();
+
+  std::printf("\nsoak: %d cycles (modes global, smart, selective, global-libev in turn; kill switch on odd cycles;"
+              " a drop every 10th, a helper restart every 50th)\n",
+              cycles);
+  print_use("at the start", helper_use(helper_->pid()));
+
+  for (int c = 1; c <= cycles; ++c) {
+    const Mode& mode = modes[(c - 1) % std::size(modes)];
+    const bool guard = c % 2 == 1, drop = c % 10 == 0, restart = c % 50 == 0;
+    std::optional<protocol::KillSwitch> kill_switch;
+    if (guard) kill_switch = protocol::KillSwitch{false};
+    const std::string label = "cycle " + std::to_string(c) + " (" + mode.config + (guard ? ", kill switch" : "") +
+                              (drop ? ", drop" : "") + (restart ? ", helper restart" : "") + ")";
+    std::string failures, notes;
+    auto take = [&](const Json& j) {
+      failures += j.value("failures", "");
+      notes += j.value("notes", "");
+      for (const auto& [name, value] : j["figures"].items())
+        if (name == "soak.connect_to_first_byte_ms") connect_ms.push_back(value.get<double>());
+    };
+
+    take(as_user_report([&](Session& s) {
+      if (!s.connect(config(mode.config), "soak.", mode.exit, mode.zone, kill_switch)) return;
+      if (restart) return;  // the helper goes while the session runs
+      if (drop) {
+        const std::string pid = s.singbox_pid();
+        s.report.check(!pid.empty() && kill(std::stoi(pid), SIGKILL) == 0, "kill sing-box " + pid);
+        s.report.check(s.app.wait_for_event("vpn-stopped", 1, 20s), "vpn-stopped after the drop");
+        // The owner's reconnect, as the app makes it after a drop.
+        if (!s.connect(config(mode.config), "soak_reconnect.", mode.exit, mode.zone, kill_switch)) return;
+      }
+      s.report.check(stop_vpn(s.app).ok(), "stop_vpn");
+    }));
+    if (restart && failures.empty()) {
+      ++restarts;
+      helper_->kill_helper_only();
+      helper_ = std::make_unique<HelperProcess>(helper_env);
+      if (!helper_->wait_for_stderr("took back the session of uid", 10s))
+        failures += "the new helper did not take the session back:\n" + helper_->stderr_text();
+      new_helper = true;
+      take(as_user_report([&](Session& s) {
+        // A fresh backend, as after the app's own restart: the session is the helper's.
+        s.expect_arrives_from(s.fresh(mode.zone), mode.exit, "through the tunnel after the helper restart");
+        if (drop) {
+          auto running = unix_helper::status_pid();
+          s.report.check(running.ok() && *running && kill(static_cast<pid_t>(**running), SIGKILL) == 0, "kill sing-box");
+          for (auto t0 = Clock::now(); ms_since(t0) < 10000; std::this_thread::sleep_for(50ms)) {
+            auto now = unix_helper::status_pid();
+            if (now.ok() && !*now) break;
+          }
+          if (!s.connect(config(mode.config), "soak_reconnect.", mode.exit, mode.zone, kill_switch)) return;
+        }
+        s.report.check(stop_vpn(s.app).ok(), "stop_vpn");
+      }));
+    }
+    if (drop) ++drops;
+    if (!notes.empty()) std::printf("  %s: note: %s", label.c_str(), notes.c_str());
+    if (!failures.empty()) {
+      failed.push_back(label);
+      std::printf("  %s FAILED:\n%s", label.c_str(), failures.c_str());
+    }
+
+    // Whatever the disconnect left, listed once as it appears; a failed cycle's leftovers are
+    // taken down so that the next cycle starts clean.
+    const auto left = leftovers();
+    for (const auto& l : left)
+      if (!left_since.contains(l)) {
+        left_since[l] = c;
+        ++leftover_reports;
+        std::printf("  leftover after %s: %s\n", label.c_str(), l.c_str());
+      }
+    for (auto it = left_since.begin(); it != left_since.end();)
+      it = left.contains(it->first) ? std::next(it) : left_since.erase(it);
+    if (!left.empty()) {
+      (void)run_process({"env", std::string(protocol::kSocketEnv) + "=" + helper_->socket_path(), testsupport::helper_binary(), "--stop"});
+      remove_rules_a_killed_singbox_left(rules_before_, rules6_before_);
+    }
+
+    const HelperUse use = helper_use(helper_->pid());
+    if (new_helper) {
+      helpers.push_back({c, c, use, use});
+      new_helper = false;
+      print_use("after cycle " + std::to_string(c) + (restarts ? " (new helper)" : ""), use);
+    } else {
+      helpers.back().last = use;
+      helpers.back().last_cycle = c;
+    }
+    if (c % 100 == 0 && helpers.back().first_cycle != c) {
+      print_use("after cycle " + std::to_string(c), use);
+    }
+    if (c % 25 == 0) {
+      std::printf("  %d cycles, %.2f s a cycle\n", c, ms_since(t_start) / 1000 / c);
+      std::fflush(stdout);
+    }
+  }
+  const HelperUse end = helper_use(helper_->pid());
+  print_use("at the end", end);
+  const double seconds = ms_since(t_start) / 1000;
+
+  std::printf("\nsoak figures (%d cycles, %d drops, %d helper restarts, %.0f s, %.2f s a cycle):\n", cycles, drops, restarts,
+              seconds, seconds / cycles);
+  std::printf("  connect to first byte: p50 %.0f ms, p95 %.0f ms, max %.0f ms (%zu connects, reconnects apart)\n",
+              percentile(connect_ms, 0.5), percentile(connect_ms, 0.95),
+              connect_ms.empty() ? 0 : *std::max_element(connect_ms.begin(), connect_ms.end()), connect_ms.size());
+  // A restarted helper is compared with its own first cycle, never with the one before it.
+  bool same_fds = true, same_threads = true;
+  double rss_change = 0;
+  for (std::size_t h = 0; h < helpers.size(); ++h) {
+    const auto& g = helpers[h];
+    std::printf("  helper %zu%s (cycles %d-%d), first cycle -> last: fds %ld -> %ld, threads %ld -> %ld, RSS %.1f -> %.1f MB\n",
+                h + 1, h ? " (after a restart)" : "", g.first_cycle, g.last_cycle, g.first.fds, g.last.fds, g.first.threads,
+                g.last.threads, static_cast<double>(g.first.rss_kb) / 1024, static_cast<double>(g.last.rss_kb) / 1024);
+    same_fds = same_fds && g.last.fds == g.first.fds;
+    same_threads = same_threads && g.last.threads == g.first.threads;
+    rss_change = std::max(rss_change, g.first.rss_kb ? std::abs(static_cast<double>(g.last.rss_kb - g.first.rss_kb)) / static_cast<double>(g.first.rss_kb) : 1.0);
+  }
+  figures_["soak.connect_p50_ms"] = percentile(connect_ms, 0.5);
+  figures_["soak.connect_p95_ms"] = percentile(connect_ms, 0.95);
+  figures_["soak.connect_max_ms"] = connect_ms.empty() ? 0 : *std::max_element(connect_ms.begin(), connect_ms.end());
+  figures_["soak.seconds_per_cycle"] = seconds / cycles;
+
+  const struct {
+    bool met;
+    std::string what;
+  } targets[] = {
+      {leftover_reports == 0, "zero leftovers (" + std::to_string(leftover_reports) + " found)"},
+      {failed.empty(), "every cycle succeeds (" + std::to_string(failed.size()) + " failed)"},
+      {same_fds, "each helper's descriptors at its last cycle as after its first"},
+      {same_threads, "each helper's threads at its last cycle as after its first"},
+      {rss_change <= 0.10, "each helper's RSS within 10 % of its first cycle (at most " + std::to_string(static_cast<int>(rss_change * 1000) / 10.0).substr(0, 4) + " %)"},
+  };
+  std::printf("targets:\n");
+  for (const auto& t : targets) {
+    std::printf("  %-7s %s\n", t.met ? "met" : "NOT MET", t.what.c_str());
+    EXPECT_TRUE(t.met) << t.what;
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 }  // namespace kivo
