@@ -130,6 +130,25 @@ describe("connect", () => {
     expect(kit.api.fetchVpnConfig).toHaveBeenCalledWith("de", "dev-new", "secret-new");
   });
 
+  it("connects with a locked or missing credential store, registering the device once for the run", async () => {
+    for (const failing of ["load", "save"] as const) {
+      const kit = makeKit();
+      await signedIn(kit);
+      kit.setDevice(null);
+      const locked = "credential store unavailable: Cannot create an item in a locked collection";
+      if (failing === "load") kit.deps.device.load = vi.fn(async () => Promise.reject(locked));
+      else kit.deps.device.save = vi.fn(async () => Promise.reject(locked));
+      await kit.kivo.controller.connect();
+      expect(kit.kivo.state.conn, failing).toBe("connected");
+      expect(kit.kivo.state.error, failing).toBeNull();
+      await kit.kivo.controller.disconnect();
+      await kit.kivo.controller.connect();
+      expect(kit.kivo.state.conn, failing).toBe("connected");
+      expect(kit.api.registerDevice, failing).toHaveBeenCalledTimes(1);
+      expect(kit.api.fetchVpnConfig, failing).toHaveBeenLastCalledWith("de", "dev-new", "secret-new");
+    }
+  });
+
   it("keeps routing choices made during a connect; the session keeps what it was started with", async () => {
     const kit = makeKit();
     await signedIn(kit);

@@ -105,17 +105,31 @@ export class ConnectionController {
     this.deps.log.error(message);
   }
 
+  /** The device of this run, once known: a credential store that is locked or missing must not
+   * stop Connect, nor register a new device at every connect. */
+  private device: StoredDevice | null = null;
+
   async ensureDevice(): Promise<StoredDevice> {
-    const stored = await this.deps.device.load();
-    if (stored) return stored;
+    if (this.device) return this.device;
+    const stored = await this.deps.device.load().catch((error: unknown) => {
+      this.deps.log.warn(`The stored device could not be read: ${String(error)}`);
+      return null;
+    });
+    if (stored) return (this.device = stored);
     let platform = this.state.platform;
     if (platform === "unknown") {
       platform = await this.deps.invoke<string>("get_platform").catch(() => "unknown");
     }
     const name = this.deps.deviceName() || platform;
     const registered = await this.deps.api.registerDevice(name, platform);
-    await this.deps.device.save(registered.deviceId, registered.deviceSecret);
-    return { deviceId: registered.deviceId, deviceSecret: registered.deviceSecret };
+    this.device = { deviceId: registered.deviceId, deviceSecret: registered.deviceSecret };
+    try {
+      await this.deps.device.save(registered.deviceId, registered.deviceSecret);
+    } catch (error) {
+      // Kept for this run only; the next start registers the device again.
+      this.deps.log.warn(`This device will not be remembered: ${String(error)}`);
+    }
+    return this.device;
   }
 
   /** `withoutKillSwitch`: this connect only, on the user's word; the setting stays as it is. */
