@@ -398,6 +398,39 @@ for f in ("email", "password", "submit"):
   singbox="$(kivo_window_singbox_pid)"
   [ -n "$singbox" ] || fail "the tray's Connect started no sing-box"
   [ "$(kivo_window_link_dns)" = 172.19.0.2 ] || fail "the link's DNS is not the tunnel after the tray's Connect"
+
+  # The command line drives the same window: the state as a line and as its object (checked
+  # against what the tray shows), --disconnect, then --connect to the region by its name (in
+  # other letters) in Smart mode, each waited for by the command itself.
+  local line json region_name status
+  line="$("$KIVO_WINDOW_APP" --status)" || fail "kivo-desktop --status failed: $line"
+  [[ "$line" == "Connected · "* ]] || fail "kivo-desktop --status said: $line"
+  json="$("$KIVO_WINDOW_APP" --status --json)" || fail "kivo-desktop --status --json failed: $json"
+  region_name="$(python3 -c 'import json, sys; o = json.loads(sys.argv[1]); assert o["state"] == "connected" and o["since"] and o["rates"] is not None, o; print(o["region"]["name"])' "$json")" ||
+    fail "kivo-desktop --status --json: $json"
+  kivo_window_tray_wait kivo-connected "Kivo: Connected · ${region_name//[()]/.} · .+" "$region_menu \| Disconnect \| Show Kivo \| Quit" 10 ||
+    fail "the tray and --status --json name different regions ($region_name)"
+  stopped_before="$(kivo_window_count "event vpn-stopped")"
+  status=0
+  line="$("$KIVO_WINDOW_APP" --disconnect 2>&1)" || status=$?
+  { [ "$status" = 0 ] && [[ "$line" == "Not connected"* ]]; } || fail "kivo-desktop --disconnect: status $status: $line"
+  [ "$(kivo_window_count "event vpn-stopped")" -gt "$stopped_before" ] || fail "--disconnect answered before the session stopped"
+  [ -z "$(kivo_window_singbox_pid)" ] || fail "sing-box still runs after --disconnect answered"
+  status=0
+  line="$("$KIVO_WINDOW_APP" --connect "${region_name^^}" --mode smart 2>&1)" || status=$?
+  { [ "$status" = 0 ] && [[ "$line" == "Connected · $region_name · Smart"* ]]; } || fail "kivo-desktop --connect: status $status: $line"
+  [ -n "$(kivo_window_singbox_pid)" ] || fail "--connect answered without a sing-box running"
+  kivo_window_tray_wait kivo-connected "Kivo: Connected · .+" "$region_menu \| Disconnect \| Show Kivo \| Quit" 10 ||
+    fail "the tray does not show the connection --connect made"
+  json="$("$KIVO_WINDOW_APP" --status --json)"
+  python3 -c 'import json, sys; o = json.loads(sys.argv[1]); assert o["state"] == "connected" and o["mode"] == "smart", o' "$json" ||
+    fail "after --connect, --status --json says: $json"
+  status=0
+  line="$("$KIVO_WINDOW_APP" --connect no-such-region 2>&1)" || status=$?
+  { [ "$status" = 2 ] && [[ "$line" == *"Known regions:"* ]]; } || fail "an unknown region: status $status: $line"
+  for _ in $(seq 1 50); do [ "$(kivo_window_link_dns)" = 172.19.0.2 ] && break; sleep 0.1; done
+  [ "$(kivo_window_link_dns)" = 172.19.0.2 ] || fail "the link's DNS is not the tunnel after --connect"
+  singbox="$(kivo_window_singbox_pid)"
   kivo_window_close hidden
   kill -0 "$KIVO_APP_PID" 2>/dev/null || fail "closing the window ended the program"
   [ -n "$singbox" ] && ! kill -0 "$singbox" 2>/dev/null && fail "closing the window stopped sing-box"
