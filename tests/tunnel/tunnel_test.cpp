@@ -1579,7 +1579,10 @@ TEST_F(Tunnel, DISABLED_Soak) {
         if (name == "soak.connect_to_first_byte_ms") connect_ms.push_back(value.get<double>());
     };
 
+    // Probe names carry the child's pid, which comes round again over hundreds of cycles: the
+    // cycle in the counter keeps each name unseen by the servers' logs.
     take(as_user_report([&](Session& s) {
+      s.counter = c * 100;
       if (!s.connect(config(mode.config), "soak.", mode.exit, mode.zone, kill_switch)) return;
       if (restart) return;  // the helper goes while the session runs
       if (drop) {
@@ -1599,6 +1602,7 @@ TEST_F(Tunnel, DISABLED_Soak) {
         failures += "the new helper did not take the session back:\n" + helper_->stderr_text();
       new_helper = true;
       take(as_user_report([&](Session& s) {
+        s.counter = c * 100 + 50;
         // A fresh backend, as after the app's own restart: the session is the helper's.
         s.expect_arrives_from(s.fresh(mode.zone), mode.exit, "through the tunnel after the helper restart");
         if (drop) {
