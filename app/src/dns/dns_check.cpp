@@ -33,10 +33,8 @@ Json dns_check_verdict(const DnsLookup& lookup, std::chrono::milliseconds limit)
     }
     case DnsLookup::Outcome::kNotFound:
       return verdict("the network's own resolver answered: no such name");
-    case DnsLookup::Outcome::kTimedOut: {
-      const auto ms = limit.count();
-      return verdict("no answer within " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
-    }
+    case DnsLookup::Outcome::kTimedOut:
+      return verdict(no_answer_within(limit));
     case DnsLookup::Outcome::kFailed:
       break;
   }
@@ -92,14 +90,22 @@ DnsLookup system_lookup(const std::string& name) {
   return out;
 }
 
-std::string fresh_dns_check_name() {
+std::string no_answer_within(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  return "no answer within " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+}
+
+std::string fresh_name_below(std::string_view suffix) {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::random_device rd;
   std::uniform_int_distribution<int> pick(0, 35);
   std::string label(16, '0');
   for (auto& c : label) c = kDigits[pick(rd)];
-  return label + "." + std::string(dns_check::kSuffix);
+  if (suffix.ends_with('.')) suffix.remove_suffix(1);
+  return label + "." + std::string(suffix);
 }
+
+std::string fresh_dns_check_name() { return fresh_name_below(dns_check::kSuffix); }
 
 Result<Json> vpn_dns_check(Shell&) {
   constexpr auto kLimit = 3s;

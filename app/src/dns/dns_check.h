@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -32,8 +33,12 @@ DnsLookup lookup_within(std::function<DnsLookup()> ask, std::chrono::millisecond
 // The IPv4 addresses of `name` through getaddrinfo.
 DnsLookup system_lookup(const std::string& name);
 
+// A name below `suffix` that no cache has seen: one random label in front.
+std::string fresh_name_below(std::string_view suffix);
 // A name below the check's suffix that no cache has seen.
 std::string fresh_dns_check_name();
+// "no answer within 3 s" (or "… 500 ms"): a lookup given up after `limit`.
+std::string no_answer_within(std::chrono::milliseconds limit);
 
 // vpn_dns_check: one fresh name through the system resolver, within 3 s.
 Result<Json> vpn_dns_check(Shell& app);

@@ -1,7 +1,6 @@
 #include "dns/dns_health.h"
 
 #include <future>
-#include <random>
 
 namespace kivo {
 
@@ -50,16 +49,6 @@ Result<std::vector<DnsProbe>> parse_dns_probes(const Json& args) {
   return probes;
 }
 
-std::string fresh_probe_name(std::string_view suffix) {
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::random_device rd;
-  std::uniform_int_distribution<int> pick(0, 35);
-  std::string label(16, '0');
-  for (auto& c : label) c = kDigits[pick(rd)];
-  if (suffix.ends_with('.')) suffix.remove_suffix(1);
-  return label + "." + std::string(suffix);
-}
-
 Json dns_probe_verdict(const DnsProbe& probe, const DnsLookup& lookup, std::chrono::milliseconds limit) {
   Json out = Json::object();
   out["upstream"] = probe.upstream;
@@ -69,11 +58,9 @@ Json dns_probe_verdict(const DnsProbe& probe, const DnsLookup& lookup, std::chro
     case DnsLookup::Outcome::kAnswered:
     case DnsLookup::Outcome::kNotFound:
       return out;
-    case DnsLookup::Outcome::kTimedOut: {
-      const auto ms = limit.count();
-      out["reason"] = "no answer within " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+    case DnsLookup::Outcome::kTimedOut:
+      out["reason"] = no_answer_within(limit);
       break;
-    }
     case DnsLookup::Outcome::kFailed:
       out["reason"] = lookup.error.empty() ? std::string("the lookup failed") : lookup.error;
       break;
@@ -86,7 +73,7 @@ Json run_dns_probes(const std::vector<DnsProbe>& probes, const std::function<Dns
                     std::chrono::milliseconds limit) {
   std::vector<std::future<DnsLookup>> pending;
   for (const auto& p : probes) {
-    std::string name = fresh_probe_name(p.suffix);
+    std::string name = fresh_name_below(p.suffix);
     pending.push_back(std::async(std::launch::async, [ask, name, limit] {
       return lookup_within([ask, name] { return ask(name); }, limit);
     }));

@@ -30,9 +30,6 @@ inline constexpr auto kDnsProbeLimit = std::chrono::seconds(3);
 // {"probes": [{"upstream", "suffix"}, …]}: at most kMaxDnsProbes, each suffix a plain DNS name.
 Result<std::vector<DnsProbe>> parse_dns_probes(const Json& args);
 
-// A fresh name below `suffix` that no cache has seen.
-std::string fresh_probe_name(std::string_view suffix);
-
 // One probe's verdict: {"upstream", "ok", "reason": null or why not}.
 Json dns_probe_verdict(const DnsProbe& probe, const DnsLookup& lookup, std::chrono::milliseconds limit);
 

@@ -103,7 +103,7 @@ TEST(DnsProbes, RunAtOnceFreshBelowTheirSuffixAndAHangingOneCostsOnlyItsLimit) {
     EXPECT_TRUE(name.ends_with(".kivo.dev") || name.ends_with(".example.cn") || name.ends_with(".slow.test")) << name;
     EXPECT_EQ(name.find('.'), 16u) << "one fresh label in front: " << name;
   }
-  EXPECT_NE(fresh_probe_name("kivo.dev"), fresh_probe_name("kivo.dev"));
+  EXPECT_NE(fresh_name_below("kivo.dev"), fresh_name_below("kivo.dev"));
 }
 
 TEST(DnsFailureLines, OnlySingBoxsFailedExchanges) {
