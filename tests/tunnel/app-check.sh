@@ -77,8 +77,14 @@ if wait_line connected 180; then
     if ip netns exec "$ns" curl -s -o /dev/null --max-time 2 "http://192.0.2.80$probe"; then
       fail "with the kill switch on, a request after the drop went through"
     fi
-    sleep 1
-    if grep -q "\"path\":\"$probe\"" "$net"/hosts.jsonl; then
+    # A request from the servers' side, sent after the probe gave up: once the web server has
+    # logged it, it would have logged the probe too.
+    marker="$probe-after"
+    ip netns exec "$(sed -n 's/^KIVO_NET_SS_NS=//p' "$net/env")" curl -s -o /dev/null --max-time 5 "http://192.0.2.80$marker"
+    for _ in $(seq 1 50); do grep -q "\"path\":\"$marker\"" "$net"/hosts.jsonl && break; sleep 0.1; done
+    if ! grep -q "\"path\":\"$marker\"" "$net"/hosts.jsonl; then
+      fail "the web server never logged a request from the servers' side, so the probe's absence proves nothing"
+    elif grep -q "\"path\":\"$probe\"" "$net"/hosts.jsonl; then
       fail "with the kill switch on, the web server heard a request after the drop"
     else
       echo "app-check: after the drop, the kill switch kept a request in (the web server never saw it)"

@@ -61,10 +61,19 @@ if wait_line home 120; then
     for _ in $(seq 1 50); do tunnel_link_set >/dev/null && break; sleep 0.2; done
     why="$(tunnel_link_set)" || fail "connected: $why"
 
+    # The app's own processes (its WebKit ones) end with it: once all are gone, nothing of the
+    # app is left to act, and what the session shows then is what the kill left.
+    children="$(pgrep -P "$app" | tr '\n' ' ')"
     kill -KILL "$app"
     for _ in $(seq 1 100); do [ -e "/proc/$app" ] || break; sleep 0.1; done
     [ ! -e "/proc/$app" ] || fail "kivo-desktop $app outlived SIGKILL"
-    sleep 1
+    for _ in $(seq 1 100); do
+      left=""
+      for pid in $children; do alive "$pid" && left="$left $pid"; done
+      [ -z "$left" ] && break
+      sleep 0.1
+    done
+    [ -z "$left" ] || fail "processes of the killed kivo-desktop outlived it:$left"
     # The helper's session lives on: sing-box, the tunnel's link and its DNS; eth0 untouched.
     alive "$singbox" || fail "sing-box $singbox ended with the killed app"
     why="$(tunnel_link_set)" || fail "after the kill: $why"
