@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run demo test bench-bridge bench-helper bench-app bench-tunnel soak screenshot deps ui-deps ui sing-box curl configure build kivo-vpn-helper unit-test bench fuzz install-helper uninstall-helper clean presets service package
+.PHONY: run demo test bench-bridge bench-helper bench-app bench-tunnel soak soak-app screenshot deps ui-deps ui sing-box curl configure build kivo-vpn-helper unit-test bench fuzz install-helper uninstall-helper clean presets service package
 
 run: build service
 	$(if $(NETNS),scripts/run-netns-demo.sh,scripts/run-dev.sh)
@@ -126,6 +126,14 @@ bench-tunnel: build service
 CYCLES ?= 500
 soak: build service
 	KIVO_SOAK_CYCLES=$(CYCLES) tests/tunnel/run.sh $(BUILD) --gtest_also_run_disabled_tests --gtest_filter=Tunnel.DISABLED_Soak
+
+# The window's own soak: the running app under Xvfb, the Logs screen open, disconnected and
+# connected APP_CYCLES times from the tray through the real helper to the sing-box stand-in; prints
+# its memory, threads and descriptors every 20 cycles and the bridge's round trip at both ends;
+# fails when memory or a count grows. Needs root.
+APP_CYCLES ?= 200
+soak-app: build service
+	BUILD=$(BUILD) scripts/soak-app.sh $(APP_CYCLES)
 
 # A picture of the window under Xvfb (out/kivo-desktop.png).
 screenshot: build

@@ -1,7 +1,7 @@
 // Runs inside the interface's page for the window test, the app benchmark and the real-tunnel app
 // check (KIVO_TEST_SCRIPT): signs in and connects as a user would, by filling the form and
 // clicking. The harness prepends
-//   const kivoWindow = {email, password, logLevel?, storage?, holdAtSignInMs?, holdAtHomeMs?, liveLinesMs?, logsSeconds?, tiles?, reconnect?, quitWhenClosed?, expectNotice?};
+//   const kivoWindow = {email, password, logLevel?, storage?, holdAtSignInMs?, holdAtHomeMs?, liveLinesMs?, logsSeconds?, tiles?, reconnect?, quitWhenClosed?, expectNotice?, cycles?, bridgeCalls?};
 // and reads the "kivo-window" lines that the shell copies from the page's console to its output:
 //   "scale <devicePixelRatio> <width> <height>" as the page starts; "sign-in <layout>" at the
 //   sign-in form (with holdAtSignInMs; the viewport and the form's fields as JSON); "home <status>"
@@ -22,6 +22,12 @@
 // quitWhenClosed: once the window is closed (main-window-visible false) the page calls quit_app, as
 // the interface's "Quit Kivo" does ("quit-app <reply>"); the harness closes it when it has checked
 // the connection.
+// cycles (the soak, scripts/soak-app.sh): once connected, the Logs screen opens and stays open
+// while the harness disconnects and connects that many times from the tray; the page times each
+// step ("disconnected <n> <ms>", then "cycle <n> <ms>" once the n-th connect shows) and the
+// bridge's round trips before the first cycle and after the last ("bridge start|end <calls> <mean
+// ms>", bridgeCalls get_platform calls back to back, 1000 unless given), then says "soak-ready" and
+// "soak-done".
 (async () => {
   const say = (...parts) => console.log(["kivo-window", ...parts].join(" "));
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -49,6 +55,7 @@
   const heard = { logLines: 0, logMs: 0, numbers: null, lastAt: -Infinity };
   let deliver = window.__kivoEvent;
   const onEvent = (name, payload) => {
+    if (name === "tray-connect" || name === "tray-disconnect") heard.tray = { name, at: performance.now() };
     if (name === "vpn-log") {
       heard.logLines++;
       heard.lastAt = performance.now();
@@ -128,6 +135,7 @@
     if (kivoWindow.reconnect) await followReconnect();
     if (kivoWindow.liveLinesMs) await checkLiveLines(kivoWindow.liveLinesMs);
     if (kivoWindow.logsSeconds) say("logs", JSON.stringify(await measureLogs(kivoWindow.logsSeconds)));
+    if (kivoWindow.cycles) await soak(kivoWindow.cycles, kivoWindow.bridgeCalls || 1000);
   } catch (e) {
     say("failed", String(e && e.message ? e.message : e));
   }
@@ -166,6 +174,63 @@
     say("live-lines", numbers.length, numbers[0], numbers[numbers.length - 1]);
     button("Home", $('nav[aria-label="Main"]')).click();
     await until("Home", () => $('[data-testid="status-label"]'), 10000);
+  }
+
+  // The user keeps Logs in view and connects from the tray's menu: Home's button is not on screen,
+  // and the tray sends the interface the same "tray-connect" and "tray-disconnect" as its click
+  // would, so the backend's tray and D-Bus menu take part in every cycle too. A step is done when
+  // the interface's own line for it ("Connected to …", "Disconnected") shows on the Logs screen,
+  // timed from the tray's request reaching the page.
+  async function soak(cycles, calls) {
+    button("Logs", $('nav[aria-label="Main"]')).click();
+    const pane = await until("log pane", () => $('[data-testid="log-pane"]'), 10000);
+    await until("lines on the Logs screen", () => pane.querySelector(".log-line"), 10000);
+    const steps = [
+      { ask: "tray-disconnect", line: /\[app\/info\] Disconnected$/, say: (n, ms) => say("disconnected", n, ms) },
+      { ask: "tray-connect", line: /\[app\/info\] Connected to /, say: (n, ms) => say("cycle", n, ms) },
+    ];
+    let n = 0;
+    let step = 0;
+    let done;
+    const finished = new Promise((resolve) => (done = resolve));
+    // Rows are keyed by their line: following the newest, a row is added when its line comes in.
+    // The line must come after the tray's request, which also keeps a row drawn again (the pane
+    // scrolled back, say) from counting twice.
+    const seen = new WeakSet();
+    const rows = new MutationObserver((records) => {
+      const want = steps[step];
+      if (n >= cycles || heard.tray?.name !== want.ask) return;
+      for (const record of records)
+        for (const node of record.addedNodes) {
+          if (node.nodeType !== 1 || seen.has(node) || !want.line.test(node.textContent.trim())) continue;
+          seen.add(node);
+          if (step === 1) n++;
+          want.say(n + (step === 0 ? 1 : 0), Math.round(performance.now() - heard.tray.at));
+          heard.tray = null;
+          step = 1 - step;
+          if (n === cycles) done();
+          return;
+        }
+    });
+    rows.observe(pane, { childList: true, subtree: true });
+    say("bridge start", ...(await roundTrips(calls)));
+    say("soak-ready");
+    await finished;
+    rows.disconnect();
+    say("bridge end", ...(await roundTrips(calls)));
+    say("soak-done");
+  }
+
+  // get_platform back to back, the cheapest command: the backend's trace times each round trip to
+  // the microsecond (the page's clock counts whole milliseconds); the page gives the mean.
+  async function roundTrips(calls) {
+    const post = () => window.webkit.messageHandlers.kivo.postMessage({ cmd: "get_platform" });
+    const started = performance.now();
+    for (let i = 0; i < calls; i++) {
+      const reply = await post();
+      if (!reply.ok) throw new Error("get_platform failed");
+    }
+    return [calls, ((performance.now() - started) / calls).toFixed(3)];
   }
 
   // The Logs screen under the stand-in's flood: how far the newest shown line advances each
