@@ -123,6 +123,7 @@ class HelperDns : public ::testing::Test {
     remove_tunnel_link();
   }
   void TearDown() override {
+    end_silent_resolver();
     remove_tunnel_link();
     end(resolved_);
     end(bus_);
@@ -202,10 +203,33 @@ class HelperDns : public ::testing::Test {
            resolvectl({"default-route", "tun0"}).find("yes") != std::string::npos;
   }
 
+  // The system's resolver (resolv.conf bound over for the test) becomes one that takes every
+  // question and answers none; silent_ is its socket, where questions are seen to arrive.
+  void silent_resolver() {
+    silent_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent_, 0) << std::strerror(errno);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    ASSERT_EQ(bind(silent_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    testsupport::write_file(tmp_ + "/silent-resolv.conf", "nameserver 127.0.0.1\n");
+    ASSERT_TRUE(sh("mount --bind " + tmp_ + "/silent-resolv.conf /etc/resolv.conf"));
+    resolv_conf_bound_ = true;
+  }
+  void end_silent_resolver() {
+    if (resolv_conf_bound_) sh("umount /etc/resolv.conf");
+    resolv_conf_bound_ = false;
+    if (silent_ >= 0) close(silent_);
+    silent_ = -1;
+  }
+
   const testsupport::TestUser* user_ = nullptr;
   testsupport::TrustedDir trusted_;
   std::string dir_, stub_, tmp_, resolv_conf_, state_dir_;
   pid_t bus_ = -1, resolved_ = -1;
+  int silent_ = -1;
+  bool resolv_conf_bound_ = false;
 };
 
 TEST_F(HelperDns, ResolvedGetsTheTunnelLinkOnlyKeptSetWhileConnected) {
@@ -490,15 +514,7 @@ TEST_F(HelperDns, ASessionEndsWhenItsOwnerLeftTheSeatToAnotherUser) {
 // deadline: a resolver that never answers holds up neither status nor root's stop, and the start
 // itself is refused (it fails closed) within the deadline, not after a lookup timeout per name.
 TEST_F(HelperDns, SlowServerNameLookupsHoldUpNoOne) {
-  // A resolver that takes every question and answers none.
-  int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(53);
-  inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
-  testsupport::write_file(tmp_ + "/silent-resolv.conf", "nameserver 127.0.0.1\n");
-  ASSERT_TRUE(sh("mount --bind " + tmp_ + "/silent-resolv.conf /etc/resolv.conf"));
+  ASSERT_NO_FATAL_FAILURE(silent_resolver());
   std::string outbounds;
   for (int i = 1; i <= 8; ++i)
     outbounds += R"(,{"type":"shadowsocks","tag":"p)" + std::to_string(i) + R"(","server":"s)" + std::to_string(i) +
@@ -513,7 +529,7 @@ TEST_F(HelperDns, SlowServerNameLookupsHoldUpNoOne) {
   auto started = std::async(std::launch::async, [&] {
     return ask(helper, Request{protocol::Start{stub_, dir_ + "/sing-box.json", dir_ + "/sing-box.log", protocol::KillSwitch{false}}});
   });
-  pollfd question{silent, POLLIN, 0};
+  pollfd question{silent_, POLLIN, 0};
   ASSERT_EQ(poll(&question, 1, 4000), 1) << "no look-up reached the silent resolver";
   auto t1 = Clock::now();
   Response status = ask(helper, Request{protocol::Status{}});
@@ -526,8 +542,6 @@ TEST_F(HelperDns, SlowServerNameLookupsHoldUpNoOne) {
   EXPECT_EQ(r.error.value_or(""), "Kill switch could not be set up: cannot resolve the VPN server s1.vpn.example; not connected");
   EXPECT_FALSE(r.pid.has_value());
   EXPECT_LT(Clock::now() - t0, 9s) << "one deadline for all eight names";
-  sh("umount /etc/resolv.conf");
-  close(silent);
 }
 
 // Another account in the group kivo, made with the test user before the namespaces (their
@@ -546,7 +560,6 @@ TEST_F(HelperDns, AStopDuringAHeldStartIsAnsweredAndLeavesNothingBehind) {
   const std::string config = testsupport::read_file(dir_ + "/sing-box.json");
   const std::string mount = dir_ + "/stalls";
   pid_t fs_pid = -1;
-  int silent = -1;
   // Each hold is set up before the start and is waited for (true once the start is held there).
   struct Case {
     std::string name;
@@ -585,14 +598,7 @@ TEST_F(HelperDns, AStopDuringAHeldStartIsAnsweredAndLeavesNothingBehind) {
        }},
       {"server names behind a resolver that never answers",
        [&] {
-         silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-         sockaddr_in at{};
-         at.sin_family = AF_INET;
-         at.sin_port = htons(53);
-         inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
-         ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
-         testsupport::write_file(tmp_ + "/silent-resolv.conf", "nameserver 127.0.0.1\n");
-         ASSERT_TRUE(sh("mount --bind " + tmp_ + "/silent-resolv.conf /etc/resolv.conf"));
+         ASSERT_NO_FATAL_FAILURE(silent_resolver());
          testsupport::write_file(dir_ + "/sing-box.json",
                                  R"({"inbounds":[{"type":"tun","address":["172.19.0.1/30"]}],"outbounds":[{"type":"shadowsocks",)"
                                  R"("tag":"p","server":"s.vpn.example","server_port":8388,"method":"2022-blake3-aes-128-gcm","password":"a:b"}]})",
@@ -600,13 +606,12 @@ TEST_F(HelperDns, AStopDuringAHeldStartIsAnsweredAndLeavesNothingBehind) {
        },
        [&](const HelperProcess&) {
          // A question has reached the resolver: the look-up is under way.
-         pollfd question{silent, POLLIN, 0};
+         pollfd question{silent_, POLLIN, 0};
          return poll(&question, 1, 0) == 1;
        },
        "Kill switch could not be set up: cannot resolve the VPN server s.vpn.example; not connected",
        [&] {
-         sh("umount /etc/resolv.conf");
-         close(silent);
+         end_silent_resolver();
          testsupport::write_file(dir_ + "/sing-box.json", config, user_->uid, user_->gid, 0600);
        }},
       {"sing-box started, within its first moments",
