@@ -12,31 +12,10 @@ bin="$(realpath "$1")"
 entry="$(realpath "$2")"
 here="$(cd "$(dirname "$0")" && pwd)"
 
-if [ -z "${KIVO_CLI_INNER:-}" ]; then
-  # shellcheck source-path=SCRIPTDIR source=../support/helper.sh
-  . "$here/../support/helper.sh"
-  if ! unshare --mount --propagation private true 2>/dev/null; then
-    echo "FAIL: needs a private mount namespace for an empty home (run as root)"
-    exit 1
-  fi
-  work="$(kivo_run_dir cli)"
-  trap 'rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; }' EXIT
-  mkdir -p "$work/home"
-  real_home="$(getent passwd "$(id -u)" | cut -d: -f6)"
-  # shellcheck disable=SC2016  # the inner shell expands its own arguments
-  KIVO_CLI_INNER=1 KIVO_CLI_WORK="$work" unshare --mount --propagation private \
-    bash -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' _ "$work/home" "$real_home" \
-    "$here/../support/xvfb.sh" dbus-run-session -- bash "$0" "$@"
-  exit $?
-fi
-
-work="$KIVO_CLI_WORK"
-export HOME
-HOME="$(getent passwd "$(id -u)" | cut -d: -f6)"
-unset XDG_DATA_HOME XDG_CACHE_HOME XDG_CONFIG_HOME KIVO_DEV
-export XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-[ -z "$(ls -A "$HOME")" ] || { echo "FAIL: the home directory is not the empty test folder"; exit 1; }
+# shellcheck source-path=SCRIPTDIR source=../support/helper.sh
+. "$here/../support/helper.sh"
+kivo_desktop_session cli "$0" "$@"
+work="$KIVO_DESKTOP_WORK"
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }

@@ -13,34 +13,10 @@ bin="$(realpath "$1")"
 dist="$(realpath "$2")"
 here="$(cd "$(dirname "$0")" && pwd)"
 
-if [ -z "${KIVO_SMOKE_INNER:-}" ]; then
-  # The shell takes the home directory from the user database, so an empty one is mounted over it
-  # in a private mount namespace: nothing of the real home is read or written.
-  # shellcheck source-path=SCRIPTDIR source=../support/helper.sh
-  . "$here/../support/helper.sh"
-  work="$(kivo_run_dir smoke)"
-  # WebKit's helper processes may still be finishing their writes when the program has exited.
-  trap 'rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; }' EXIT
-  mkdir -p "$work/home"
-  real_home="$(getent passwd "$(id -u)" | cut -d: -f6)"
-  if ! unshare --mount --propagation private true 2>/dev/null; then
-    echo "SKIP: needs a private mount namespace (run as root)"
-    exit 77
-  fi
-  # shellcheck disable=SC2016  # the inner shell expands its own arguments
-  KIVO_SMOKE_INNER=1 KIVO_SMOKE_WORK="$work" unshare --mount --propagation private \
-    bash -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' _ "$work/home" "$real_home" \
-    "$here/../support/xvfb.sh" dbus-run-session -- bash "$0" "$@"
-  exit $?
-fi
-
-work="$KIVO_SMOKE_WORK"
-export HOME
-HOME="$(getent passwd "$(id -u)" | cut -d: -f6)"
-unset XDG_DATA_HOME XDG_CACHE_HOME XDG_CONFIG_HOME KIVO_DEV
-export XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-[ -z "$(ls -A "$HOME")" ] || { echo "FAIL: the home directory is not the empty test folder"; exit 1; }
+# shellcheck source-path=SCRIPTDIR source=../support/helper.sh
+. "$here/../support/helper.sh"
+kivo_desktop_session smoke "$0" "$@"
+work="$KIVO_DESKTOP_WORK"
 
 # A stand-in for the default browser that records the addresses handed to it.
 # shellcheck disable=SC2016  # "$1" belongs to the stand-in

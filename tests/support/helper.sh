@@ -1,7 +1,8 @@
 # shellcheck shell=bash
-# Shell fixtures for scripts that run the real kivo-vpn-helper (source this file; needs root).
-# The same ideas as helper_fixture.h: a test user of this run, root-owned copies of programs, the
-# helper on a socket of its own, and commands run as the test user. Names come from test-run.sh.
+# Shell fixtures for scripts that run the real kivo-vpn-helper or kivo-desktop (source this file;
+# needs root). The same ideas as helper_fixture.h: a test user of this run, root-owned copies of
+# programs, the helper on a socket of its own, and commands run as the test user. Names come from
+# test-run.sh.
 
 KIVO_SUPPORT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 KIVO_TEST_USER=
@@ -89,4 +90,37 @@ kivo_as_test_user() {
   home="$(getent passwd "$KIVO_TEST_USER" | cut -d: -f6)"
   setpriv --reuid="$KIVO_TEST_USER" --regid="$KIVO_TEST_USER" --init-groups \
     env HOME="$home" USER="$KIVO_TEST_USER" LOGNAME="$KIVO_TEST_USER" "$@"
+}
+
+# kivo_desktop_session WHAT SCRIPT [ARG…], called first thing by a desktop test: the desktop
+# shell takes the home from the user database, so SCRIPT ARG… is run again in a private mount
+# namespace with an empty folder mounted over that home (nothing of the real one is read or
+# written), under Xvfb and on a session bus of its own, and the script exits with its status (77
+# where no private mount namespace can be made). In that second run it returns: HOME is the empty
+# home, XDG_RUNTIME_DIR private, and KIVO_DESKTOP_WORK the run's folder (WHAT in its name).
+kivo_desktop_session() {
+  local what="$1" script="$2" real_home status=0
+  shift 2
+  if [ -z "${KIVO_DESKTOP_WORK:-}" ]; then
+    if ! unshare --mount --propagation private true 2>/dev/null; then
+      echo "$what: needs a private mount namespace for an empty home (run as root)"
+      exit 77
+    fi
+    kivo_desktop_dir="$(kivo_run_dir "$what")"
+    # WebKit's helper processes may still be finishing their writes when the program has exited.
+    trap 'rm -rf "$kivo_desktop_dir" 2>/dev/null || { sleep 1; rm -rf "$kivo_desktop_dir"; }' EXIT
+    mkdir -p "$kivo_desktop_dir/home"
+    real_home="$(getent passwd "$(id -u)" | cut -d: -f6)"
+    # shellcheck disable=SC2016  # the inner shell expands its own arguments
+    KIVO_DESKTOP_WORK="$kivo_desktop_dir" unshare --mount --propagation private \
+      bash -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' _ "$kivo_desktop_dir/home" "$real_home" \
+      "$KIVO_SUPPORT_DIR/xvfb.sh" dbus-run-session -- bash "$script" "$@" || status=$?
+    exit "$status"
+  fi
+  export HOME XDG_RUNTIME_DIR
+  HOME="$(getent passwd "$(id -u)" | cut -d: -f6)"
+  unset XDG_DATA_HOME XDG_CACHE_HOME XDG_CONFIG_HOME KIVO_DEV
+  XDG_RUNTIME_DIR="$KIVO_DESKTOP_WORK/run"
+  mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  [ -z "$(ls -A "$HOME")" ] || { echo "FAIL: the home directory is not the empty test folder"; exit 1; }
 }
