@@ -19,6 +19,8 @@ export interface RecordedCall {
   at: number;
   /** For api_fetch: the answer's status. */
   status?: number;
+  /** When the answer (or the failure) was handed back; unset while the command runs. */
+  answeredAt?: number;
 }
 
 export interface DoubleHandle {
@@ -52,6 +54,8 @@ export interface DoubleHandle {
   emit(event: string, payload: unknown): void;
   /** When each event was last handed to the interface (performance.now()). */
   deliveredAt: Record<string, number>;
+  /** How often each event has been handled: its listeners have all run. */
+  delivered: Record<string, number>;
   log(source: string, level: string, message: string): void;
   coreState(): string;
   credentials(): Record<string, string>;
@@ -112,9 +116,11 @@ export function installBridgeDouble(opts: DoubleOptions): void {
       setTimeout(() => {
         d.deliveredAt[event] = performance.now();
         for (const handler of [...(listeners.get(event) ?? [])]) handler(payload);
+        d.delivered[event] = (d.delivered[event] ?? 0) + 1;
       }, 0);
     },
     deliveredAt: {},
+    delivered: {},
     log(source, level, message) {
       const line = { timestamp: String(Date.now()), source, level, message };
       persisted.ring.push(line);
@@ -274,10 +280,14 @@ export function installBridgeDouble(opts: DoubleOptions): void {
     async invoke(cmd: string, args?: Record<string, unknown>) {
       const record: RecordedCall = { cmd, args, at: Date.now() };
       d.calls.push(record);
-      const value = await run(cmd, args, record);
-      const delay = d.answerDelayMs[cmd] ?? 0;
-      if (delay > 0) await sleep(delay);
-      return value;
+      try {
+        const value = await run(cmd, args, record);
+        const delay = d.answerDelayMs[cmd] ?? 0;
+        if (delay > 0) await sleep(delay);
+        return value;
+      } finally {
+        record.answeredAt = Date.now();
+      }
     },
     listen(event: string, handler: (payload: unknown) => void) {
       const set = listeners.get(event) ?? new Set<(payload: unknown) => void>();

@@ -85,6 +85,25 @@ async function collectCardSamples(page: Page): Promise<CardSample[]> {
   });
 }
 
+/** Whether the backend has answered every call of `cmd` after its first `from`, and there was one. */
+async function answeredSince(page: Page, cmd: string, from: number): Promise<boolean> {
+  const since = (await calls(page, cmd)).slice(from);
+  return since.length > 0 && since.every((c) => c.answeredAt !== undefined);
+}
+
+/** Resolves once a frame has been drawn after everything done so far. */
+const nextFrame = (page: Page) => page.evaluate(() => new Promise<void>((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve()))));
+
+/** Waits until the connection card's button is in no transition, and a frame has been drawn since:
+ * the card can change no more until something else happens. */
+async function cardAtRest(page: Page): Promise<void> {
+  await page.waitForFunction(() => {
+    const button = document.querySelector('[data-testid="status-label"]')?.closest("section")?.querySelector("button");
+    return !!button && button.getAnimations().length === 0;
+  });
+  await nextFrame(page);
+}
+
 /** The button's colour family: the dark Connect or the red Disconnect, with their hover shades;
  * anything else is one caught half-way from the other. */
 function family(background: string | null): "dark" | "red" | "between" {
@@ -229,8 +248,14 @@ describe("Home", () => {
         observer.disconnect();
       };
     });
+    const asked = { dns: (await calls(page, "vpn_dns_status")).length, guard: (await calls(page, "vpn_kill_switch_status")).length };
     await goTo(page, "Home");
-    await page.waitForTimeout(1500);
+    // The visit asks the override and the switch afresh: the moment to look back on has come once
+    // both answers are in and drawn.
+    await expect
+      .poll(async () => (await answeredSince(page, "vpn_dns_status", asked.dns)) && (await answeredSince(page, "vpn_kill_switch_status", asked.guard)))
+      .toBe(true);
+    await nextFrame(page);
     const seen = await page.evaluate(() => {
       const w = window as unknown as { __seen: Array<{ text: string; top: number | null }>; __stopSeen: () => void };
       w.__stopSeen();
@@ -264,7 +289,7 @@ describe("Home", () => {
     });
     await watchConnectCard(page);
     await connect(page);
-    await page.waitForTimeout(300);
+    await cardAtRest(page);
     const connecting = await collectCardSamples(page);
     expect(connecting.some((s) => s.status === "Connecting…")).toBe(true);
     expect(contradictions(connecting)).toEqual([]);
@@ -279,7 +304,9 @@ describe("Home", () => {
     await watchConnectCard(page);
     await page.getByRole("button", { name: "Disconnect" }).click();
     await expect.poll(() => page.getByTestId("status-label").textContent()).toBe("Not connected");
-    await page.waitForTimeout(300);
+    // The card is looked back on once the stop's answer is in and what it changed is drawn.
+    await expect.poll(async () => answeredSince(page, "stop_vpn", 0)).toBe(true);
+    await cardAtRest(page);
     const disconnecting = await collectCardSamples(page);
     expect(contradictions(disconnecting)).toEqual([]);
     expect(disconnecting.at(-1)).toMatchObject({ status: "Not connected", label: "Connect", disabled: false, opacity: "1" });

@@ -85,8 +85,10 @@ describe("Logs screen", () => {
     });
     await goTo(page, "Logs");
     await expect.poll(() => logText(page)).toContain("sing-box started (0.31s)");
-    // The stream's copies arrive after the snapshot: give them their time.
-    await page.waitForTimeout(600);
+    // The stream's copies arrive after the snapshot. Its lines come in order, so a line written
+    // now shows only after the copies have been taken in.
+    await page.evaluate(() => window.__kivoDouble!.log("sing-box", "info", "INFO[0001] after the copies"));
+    await expect.poll(() => logText(page)).toContain("INFO[0001] after the copies");
     const text = await logText(page);
     expect(text.split("sing-box started (0.31s)").length - 1).toBe(1);
     expect(text.split("inbound/tun[tun-in]: started at tun0").length - 1).toBe(1);

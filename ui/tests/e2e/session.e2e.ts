@@ -1,6 +1,6 @@
 // The service session over time: an expiring access token, a refresh that fails, restarts of the
 // interface with a stored sign-in while the core runs, and a credential store that refuses.
-import type { Browser } from "playwright-core";
+import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { DEMO, apiCalls, calls, connect, dev, goTo, launch, openApp, signIn } from "./harness";
 import { SHORT_TOKEN_TTL_SECONDS } from "./setup";
@@ -13,15 +13,27 @@ afterAll(async () => {
   await browser?.close();
 });
 
-const afterExpiry = (page: import("playwright-core").Page) => page.waitForTimeout(SHORT_TOKEN_TTL_SECONDS * 1000 + 1500);
+/** Waits until the service turns the page's access token away as expired: the service keeps the
+ * time that counts here, so it is asked rather than the page's clock run on. */
+async function afterExpiry(page: Page, serviceUrl: string): Promise<void> {
+  const token = await page.evaluate(() => window.__kivoDouble!.credentials()["kivo.accessToken"]);
+  const answer = async () => {
+    const res = await fetch(serviceUrl + "/api/auth/me", { headers: { Authorization: `Bearer ${token}` } });
+    return { status: res.status, body: await res.json() };
+  };
+  await expect
+    .poll(answer, { timeout: SHORT_TOKEN_TTL_SECONDS * 1000 + 10_000, interval: 250 })
+    .toEqual({ status: 401, body: { error: { description: "Token expired." } } });
+}
 
 describe("service session", () => {
   it("refreshes an access token that expired mid-session once and repeats the request", async () => {
-    const { page, context } = await openApp(browser, { apiOrigin: inject("shortServiceUrl") });
+    const shortUrl = inject("shortServiceUrl");
+    const { page, context } = await openApp(browser, { apiOrigin: shortUrl });
     await signIn(page);
     const tokenBefore = await page.evaluate(() => window.__kivoDouble!.credentials()["kivo.accessToken"]);
     const meBefore = (await apiCalls(page, "/api/auth/me")).length;
-    await afterExpiry(page);
+    await afterExpiry(page, shortUrl);
 
     await goTo(page, "Settings");
     await expect.poll(async () => (await apiCalls(page, "/api/auth/me")).slice(meBefore).map((c) => c.status)).toEqual([401, 200]);
@@ -44,7 +56,7 @@ describe("service session", () => {
     await signIn(page);
     await connect(page);
     await dev(shortUrl, "/dev/revoke-sessions", { email: DEMO.email });
-    await afterExpiry(page);
+    await afterExpiry(page, shortUrl);
 
     await goTo(page, "Settings");
     await page.getByRole("button", { name: "Sign in", exact: true }).last().waitFor();

@@ -2,6 +2,7 @@
 // section, startup and reconnect, and where the drop-down lists open.
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { RECONNECT_LONGEST_PAUSE_MS } from "../../src/controller/reconnect";
 import { calls, connect, dropWhileFailingStarts, goTo, launch, openApp, signIn } from "./harness";
 
 let browser: Browser;
@@ -179,6 +180,10 @@ describe("startup and reconnect", () => {
 
   it("after a drop Home shows Reconnecting… with the attempt, and Disconnect stops the tries", async () => {
     const { page, context } = await openApp(browser, { platform: "linux" });
+    // The page's clock is the test's, so that the time after the Disconnect can be run through
+    // rather than waited for.
+    await page.clock.install();
+    await page.reload();
     await signIn(page);
     await connect(page);
     await dropWhileFailingStarts(page, "sing-box exited immediately after start (check Logs for TUN or config errors)");
@@ -191,7 +196,10 @@ describe("startup and reconnect", () => {
     await page.getByRole("button", { name: "Disconnect" }).click();
     await expect.poll(() => page.getByTestId("status-label").textContent()).toBe("Not connected");
     const tries = (await calls(page, "start_vpn")).length;
-    await page.waitForTimeout(3000);
+    // Past the longest pause there can be between tries: a try still armed has run by now, and
+    // would have shown itself at once as Reconnecting….
+    await page.clock.runFor(RECONNECT_LONGEST_PAUSE_MS + 5000);
+    expect(await page.getByTestId("status-label").textContent()).toBe("Not connected");
     expect((await calls(page, "start_vpn")).length).toBe(tries);
     await context.close();
   });

@@ -3,6 +3,7 @@
 // address to open by hand when the browser cannot be started.
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+import { CLOCK_INTERVAL_MS, EXIT_IP_RETRY_MS, TRAFFIC_INTERVAL_MS } from "../../src/controller/live";
 import { DEMO, calls, connect, goTo, launch, makeAccount, openApp, signIn } from "./harness";
 
 let browser: Browser;
@@ -16,22 +17,33 @@ afterAll(async () => {
 const emit = (page: Page, event: string, payload: unknown) =>
   page.evaluate(([e, p]) => window.__kivoDouble!.emit(e as string, p), [event, payload] as const);
 
+/** Emits the event and resolves once the interface has handled it. */
+async function emitHandled(page: Page, event: string, payload: unknown): Promise<void> {
+  const handled = () => page.evaluate((e) => window.__kivoDouble!.delivered[e] ?? 0, event);
+  const before = await handled();
+  await emit(page, event, payload);
+  await expect.poll(handled).toBe(before + 1);
+}
+
 describe("window visibility", () => {
   it("stops traffic calls and the clock while hidden and resumes them when shown", async () => {
     const { page, context } = await openApp(browser, { exitIp: null });
+    // The page's clock is the test's: the hidden time is run through rather than waited for.
+    await page.clock.install();
+    await page.reload();
     await signIn(page);
     await connect(page);
     await expect.poll(() => page.getByTestId("tile-exit-ip").textContent()).toBe("Exit IPUnavailable");
     await expect.poll(async () => (await calls(page, "vpn_traffic_stats")).length).toBeGreaterThanOrEqual(1);
 
-    await emit(page, "main-window-visible", false);
-    await page.waitForTimeout(300);
+    await emitHandled(page, "main-window-visible", false);
     const trafficCalls = (await calls(page, "vpn_traffic_stats")).length;
     const duration = await page.getByTestId("tile-duration").textContent();
     await page.evaluate(() => {
       window.__kivoDouble!.exitIp = "198.51.100.24";
     });
-    await page.waitForTimeout(4500);
+    // Hidden for several rounds of traffic, clock and the exit address's retry.
+    await page.clock.runFor(3 * Math.max(TRAFFIC_INTERVAL_MS, CLOCK_INTERVAL_MS, EXIT_IP_RETRY_MS));
     expect((await calls(page, "vpn_traffic_stats")).length).toBe(trafficCalls);
     expect(await page.getByTestId("tile-duration").textContent()).toBe(duration);
     // The connect's try and its one retry.
@@ -56,7 +68,8 @@ describe("window visibility", () => {
     expect(await page.getByTestId("tile-exit-ip").textContent()).toBe("Exit IPChecking…");
     await page.getByRole("button", { name: "Disconnect" }).click();
     await expect.poll(() => page.getByTestId("status-label").textContent()).toBe("Not connected");
-    await page.waitForTimeout(3300);
+    // The late address has come back after the end; the tile is looked at once it has been handled.
+    await expect.poll(async () => (await calls(page, "fetch_exit_ip")).map((c) => c.answeredAt !== undefined)).toEqual([true]);
     expect(await page.getByTestId("tile-exit-ip").textContent()).toBe("Exit IP—");
     await context.close();
   });
@@ -88,8 +101,7 @@ describe("window visibility", () => {
     await emit(page, "main-window-focused", null);
     await expect.poll(meCalls).toBe(before + 1);
     // Only once per visit.
-    await emit(page, "main-window-focused", null);
-    await page.waitForTimeout(300);
+    await emitHandled(page, "main-window-focused", null);
     expect(await meCalls()).toBe(before + 1);
     await context.close();
   });
@@ -120,8 +132,7 @@ describe("window visibility", () => {
       // No visit to the web site began, so coming back fetches nothing.
       const meCalls = async () => (await calls(page, "api_fetch")).filter((call) => String(call.args?.url).endsWith("/api/auth/me")).length;
       const before = await meCalls();
-      await emit(page, "main-window-focused", null);
-      await page.waitForTimeout(300);
+      await emitHandled(page, "main-window-focused", null);
       expect(await meCalls()).toBe(before);
       await notice.getByRole("button", { name: "Dismiss" }).click();
       await expect.poll(() => page.getByTestId("browser-failure").count()).toBe(0);
