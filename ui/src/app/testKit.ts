@@ -13,19 +13,15 @@ export const VPN_CONFIG = {
   wireguard: { dns: ["1.1.1.1"] },
 };
 
-export function makeKit(
-  handlers: Record<string, Handler> = {},
-  initial: { region?: string | null; reconnectOnDrop?: boolean; connectOnStart?: boolean } = {},
-) {
+/** The backend as the unit tests see it: its commands answered by handlers (the defaults say a
+ * healthy Linux machine with the core stopped; a handler given as undefined makes its command
+ * unknown), every call recorded, its events handed to whoever listens, and the log kept. */
+export function makeBackend(handlers: Record<string, Handler | undefined> = {}) {
   const calls: Array<{ cmd: string; args?: Record<string, unknown> }> = [];
   const listeners = new Map<string, Set<(p: unknown) => void>>();
-  const local = new Map<string, string>();
-  let storedSession: VpnSession | null = null;
-  let storedSignIn: StoredSignIn | null = null;
-  let device: StoredDevice | null = { deviceId: "dev-1", deviceSecret: "secret-1" };
   const logs: Array<[string, string]> = [];
 
-  const commands: Record<string, Handler> = {
+  const commands: Record<string, Handler | undefined> = {
     get_platform: () => "linux",
     vpn_helper_status: () => ({ installed: true, reachable: true, pid: 1 }),
     vpn_status: () => "stopped",
@@ -49,6 +45,40 @@ export function makeKit(
     if (!h) throw `Command ${cmd} not found`;
     return h(args);
   }) as unknown as KivoDeps["invoke"];
+  const listen: KivoDeps["listen"] = (event, handler) => {
+    const set = listeners.get(event) ?? new Set();
+    listeners.set(event, set);
+    set.add(handler as (p: unknown) => void);
+    return () => set.delete(handler as (p: unknown) => void);
+  };
+  const log: KivoDeps["log"] = {
+    info: (m) => logs.push(["info", m]),
+    warn: (m) => logs.push(["warn", m]),
+    error: (m) => logs.push(["error", m]),
+  };
+
+  return {
+    invoke,
+    listen,
+    log,
+    calls,
+    logs,
+    commands,
+    emit: (event: string, payload: unknown) => listeners.get(event)?.forEach((h) => h(payload)),
+    cmds: () => calls.map((c) => c.cmd),
+    count: (cmd: string) => calls.filter((c) => c.cmd === cmd).length,
+  };
+}
+
+export function makeKit(
+  handlers: Record<string, Handler> = {},
+  initial: { region?: string | null; reconnectOnDrop?: boolean; connectOnStart?: boolean } = {},
+) {
+  const { invoke, listen, log, calls, logs, commands, emit, cmds } = makeBackend(handlers);
+  const local = new Map<string, string>();
+  let storedSession: VpnSession | null = null;
+  let storedSignIn: StoredSignIn | null = null;
+  let device: StoredDevice | null = { deviceId: "dev-1", deviceSecret: "secret-1" };
 
   const api = {
     baseUrl: "http://127.0.0.1:8787",
@@ -78,17 +108,8 @@ export function makeKit(
   const deps: KivoDeps = {
     api: api as unknown as ApiClient,
     invoke,
-    listen: (event, handler) => {
-      const set = listeners.get(event) ?? new Set();
-      listeners.set(event, set);
-      set.add(handler as (p: unknown) => void);
-      return () => set.delete(handler as (p: unknown) => void);
-    },
-    log: {
-      info: (m) => logs.push(["info", m]),
-      warn: (m) => logs.push(["warn", m]),
-      error: (m) => logs.push(["error", m]),
-    },
+    listen,
+    log,
     settings: {
       getRegion: () => (initial.region === undefined ? "de" : initial.region),
       setRegion: (v) => local.set("region", v),
@@ -150,8 +171,8 @@ export function makeKit(
     logs,
     local,
     commands,
-    emit: (event: string, payload: unknown) => listeners.get(event)?.forEach((h) => h(payload)),
-    cmds: () => calls.map((c) => c.cmd),
+    emit,
+    cmds,
     setStoredSession: (s: VpnSession | null) => {
       storedSession = s;
     },

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { initialState, type AppState } from "../app/state";
 import { Store } from "../app/store";
+import { makeBackend, type Handler } from "../app/testKit";
 import type { VpnSession } from "../state";
 import { DNS_CHECK_MS, HEALTH_FIRST_MS, HEALTH_MS, HEALTH_RECHECK_MS, NetworkWatch, STATUS_POLL_MS } from "./network";
 
@@ -21,50 +22,25 @@ const SESSION: VpnSession = {
   ],
 };
 
-type Answers = Record<string, (args?: Record<string, unknown>) => unknown>;
-
-function setup(answers: Answers = {}) {
+function setup(answers: Record<string, Handler | undefined> = {}) {
   const store = new Store<AppState>(
     initialState({ region: "cn", routeMode: "smart", smartLocale: "auto", logLevel: "warn", crashReportingEnabled: false, killSwitch: true }, Date.now()),
   );
   store.set({ email: "a@b.io", platform: "linux" });
-  const calls: Array<{ cmd: string; args?: Record<string, unknown> }> = [];
   const broken = new Set<string>();
-  const handlers: Answers = {
-    vpn_dns_status: () => ({ state: "set", reason: null }),
-    vpn_dns_check: () => ({ through_tunnel: true, reason: null }),
+  const backend = makeBackend({
+    // The switch's table blocks once the tunnel is gone.
     vpn_kill_switch_status: () => ({ state: store.get().conn === "connected" ? "on" : "blocking", reason: null }),
     vpn_dns_health: (args) => ({ probes: (args!.probes as Array<{ upstream: string }>).map((p) => ({ upstream: p.upstream, ok: !broken.has(p.upstream), reason: broken.has(p.upstream) ? "timed out" : null })) }),
     ...answers,
-  };
-  const invoke = vi.fn(async (cmd: string, args?: Record<string, unknown>) => {
-    calls.push({ cmd, args });
-    const h = handlers[cmd];
-    if (!h) throw `Command ${cmd} not found`;
-    return h(args);
-  }) as never;
-  const listeners = new Map<string, Set<(p: unknown) => void>>();
-  const logs: string[] = [];
-  const watch = new NetworkWatch({
-    store,
-    invoke,
-    listen: (event, handler) => {
-      const set = listeners.get(event) ?? new Set();
-      listeners.set(event, set);
-      set.add(handler as (p: unknown) => void);
-      return () => set.delete(handler as (p: unknown) => void);
-    },
-    log: { info: (m) => logs.push(`info ${m}`), warn: (m) => logs.push(`warn ${m}`), error: (m) => logs.push(`error ${m}`) },
   });
-  const stop = watch.start();
+  const { invoke, listen, log } = backend;
+  const stop = new NetworkWatch({ store, invoke, listen, log }).start();
   return {
+    ...backend,
     store,
-    calls,
     broken,
-    logs,
     stop,
-    count: (cmd: string) => calls.filter((c) => c.cmd === cmd).length,
-    emit: (event: string) => listeners.get(event)?.forEach((h) => h(null)),
     connect: (session: VpnSession = SESSION) => store.set({ conn: "connected", session }),
   };
 }
@@ -134,13 +110,13 @@ describe("the Network card's facts", () => {
       ],
     });
     expect(t.store.get().dnsHealth).toEqual({ failures: [{ server: "dns-direct", upstream: "223.5.5.5", reason: "timed out" }] });
-    expect(t.logs).toEqual(["warn Name lookups are failing: the direct resolver 223.5.5.5 does not answer (timed out)"]);
+    expect(t.logs).toEqual([["warn", "Name lookups are failing: the direct resolver 223.5.5.5 does not answer (timed out)"]]);
 
     t.broken.clear();
     await vi.advanceTimersByTimeAsync(HEALTH_RECHECK_MS);
     expect(t.count("vpn_dns_health")).toBe(2);
     expect(t.store.get().dnsHealth).toEqual({ failures: [] });
-    expect(t.logs.at(-1)).toBe("info Name lookups work again");
+    expect(t.logs.at(-1)).toEqual(["info", "Name lookups work again"]);
     await vi.advanceTimersByTimeAsync(HEALTH_MS - 1);
     expect(t.count("vpn_dns_health")).toBe(2);
     await vi.advanceTimersByTimeAsync(1);
@@ -153,14 +129,14 @@ describe("the Network card's facts", () => {
     await vi.advanceTimersByTimeAsync(HEALTH_FIRST_MS);
     expect(t.count("vpn_dns_health")).toBe(1);
     t.broken.add("223.5.5.5");
-    t.emit("vpn-dns-error");
+    t.emit("vpn-dns-error", null);
     await vi.advanceTimersByTimeAsync(100);
-    t.emit("vpn-dns-error");
+    t.emit("vpn-dns-error", null);
     await vi.advanceTimersByTimeAsync(500);
     expect(t.count("vpn_dns_health")).toBe(2);
     expect(t.store.get().dnsHealth?.failures).toHaveLength(1);
     // The failing check's own look-ups are logged as errors too: no loop of checks.
-    t.emit("vpn-dns-error");
+    t.emit("vpn-dns-error", null);
     await vi.advanceTimersByTimeAsync(HEALTH_RECHECK_MS - 200);
     expect(t.count("vpn_dns_health")).toBe(2);
     await vi.advanceTimersByTimeAsync(200);
@@ -187,7 +163,7 @@ describe("the Network card's facts", () => {
   });
 
   it("say nothing of the resolvers where the backend cannot check them, and drop an answer about a connection that ended", async () => {
-    const old = setup({ vpn_dns_health: undefined as never });
+    const old = setup({ vpn_dns_health: undefined });
     old.connect();
     await vi.advanceTimersByTimeAsync(HEALTH_FIRST_MS);
     expect(old.count("vpn_dns_health")).toBe(1);
