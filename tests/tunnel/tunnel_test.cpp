@@ -201,7 +201,6 @@ long proc_kb(const std::string& pid, const std::string& field = "VmRSS") {
 
 struct Report {
   std::string failures;
-  std::string notes;  // printed, not failures
   Json figures = Json::object();
 
   void check(bool ok, const std::string& what) {
@@ -211,22 +210,8 @@ struct Report {
     if (got != want) failures += what + ": got [" + got + "] want [" + want + "]\n";
   }
   void figure(const std::string& name, double value) { figures[name] = value; }
-  std::string text() const { return Json{{"failures", failures}, {"notes", notes}, {"figures", figures}}.dump(); }
+  std::string text() const { return Json{{"failures", failures}, {"figures", figures}}.dump(); }
 };
-
-// The released sing-box's Shadowsocks 2022 client drops a fresh connection with "bad request salt"
-// when the server's first answer comes before it has recorded its own salt
-// (scripts/sing-box-patches/sing-shadowsocks2-request-salt.patch), which a server across a veth
-// link can do; a connection that ended before any answer is tried once more, and the retry is noted.
-template <class Fn>
-HttpResult with_one_retry(Report& report, const std::string& what, Fn attempt) {
-  HttpResult r = attempt();
-  if (!r.error.empty() && r.status == 0) {
-    report.notes += what + ": retried once after: " + r.error + "\n";
-    r = attempt();
-  }
-  return r;
-}
 
 // The user's view of the session: the backend (a fake shell: no window) plus the probes.
 struct Session {
@@ -244,8 +229,8 @@ struct Session {
 
   // Fetches /hello from `host` and checks which address the web server saw.
   void expect_arrives_from(const std::string& host, const std::string& want_peer, const std::string& what) {
-    std::string path;
-    auto r = with_one_retry(report, what, [&] { return http_get(host, path = fresh_path()); });
+    const std::string path = fresh_path();
+    auto r = http_get(host, path);
     if (!r.error.empty()) {
       report.check(false, what + ": request to " + host + " failed: " + r.error);
       return;
@@ -508,7 +493,6 @@ class Tunnel : public ::testing::Test {
     ASSERT_FALSE(j.is_discarded()) << "the user's process ended with " << out.exit_code << ": " << out.output;
     EXPECT_EQ(out.exit_code, 0);
     EXPECT_EQ(j.value("failures", ""), "");
-    if (!j.value("notes", "").empty()) std::cout << "  note: " << j.value("notes", "");
     for (const auto& [name, value] : j["figures"].items()) {
       figures_[name] = value;
       std::cout << "  " << name << " = " << value.dump() << std::endl;
@@ -531,7 +515,7 @@ class Tunnel : public ::testing::Test {
 
 // One download of `bytes` from the web server, in bytes per second (0 on failure).
 double download_rate(Report& report, const std::string& host, std::uint64_t bytes, const std::string& what) {
-  auto r = with_one_retry(report, what, [&] { return http_get(host, "/bytes/" + std::to_string(bytes), 60s); });
+  auto r = http_get(host, "/bytes/" + std::to_string(bytes), 60s);
   report.check(r.error.empty() && r.body_bytes == bytes,
                what + ": download of " + std::to_string(bytes) + " bytes: " + (r.error.empty() ? "got " + std::to_string(r.body_bytes) : r.error));
   return r.error.empty() && r.seconds > 0 ? static_cast<double>(r.body_bytes) / r.seconds : 0;
@@ -553,10 +537,7 @@ double own_proxy_rate(const Json& config, std::uint64_t bytes, std::string& prob
     problem = "sing-box's proxy inbound never listened:\n" + proxy.log_tail();
     return 0;
   }
-  Report report;
-  auto r = with_one_retry(report, "proxy path", [&] {
-    return tunnel::http_get_via_socks(kPort, world().web_addr, "/bytes/" + std::to_string(bytes), 60s);
-  });
+  auto r = tunnel::http_get_via_socks(kPort, world().web_addr, "/bytes/" + std::to_string(bytes), 60s);
   if (!r.error.empty() || r.body_bytes != bytes) {
     problem = "download through sing-box's proxy inbound: " + (r.error.empty() ? "got " + std::to_string(r.body_bytes) : r.error) +
               "\n" + proxy.log_tail();
@@ -622,7 +603,7 @@ TEST_F(Tunnel, GlobalModeCarriesEverythingThroughTheSingBoxServer) {
     // Rates from the real Clash API while a paced download (about 3 MB/s) runs.
     std::atomic<bool> done{false};
     std::thread paced([&] {
-      auto r = with_one_retry(report, "paced download", [&] { return http_get(s.fresh("web.kivo.test"), "/pace/4", 10s); });
+      auto r = http_get(s.fresh("web.kivo.test"), "/pace/4", 10s);
       report.check(r.error.empty() && r.body_bytes > 0, "paced download: " + r.error);
       done = true;
     });
@@ -693,9 +674,8 @@ TEST_F(Tunnel, DISABLED_ConfigurationChoicesThroughput) {
         ADD_FAILURE() << v.what << ": no tunnel within 15 s\n" << tun->log_tail();
         continue;
       }
-      Report report;
       const std::string path = "/bytes/" + std::to_string(bytes) + "?variant=" + v.name + "-" + std::to_string(round);
-      auto r = with_one_retry(report, v.name, [&] { return http_get(world().web_addr, path, 60s); });
+      auto r = http_get(world().web_addr, path, 60s);
       EXPECT_TRUE(r.error.empty() && r.body_bytes == bytes) << v.what << ": " << r.error << " (" << r.body_bytes << " bytes)";
       // The web server writes its log as it goes: a moment may pass before the line is there.
       std::string peers;
@@ -1535,7 +1515,6 @@ TEST_F(Tunnel, DISABLED_Soak) {
     auto j = Json::parse(out.output, nullptr, false);
     if (j.is_discarded() || out.exit_code != 0)
       return Json{{"failures", "the user's process ended with " + std::to_string(out.exit_code) + ": " + out.output},
-                  {"notes", ""},
                   {"figures", Json::object()}};
     return j;
   };
@@ -1571,10 +1550,9 @@ TEST_F(Tunnel, DISABLED_Soak) {
     if (guard) kill_switch = protocol::KillSwitch{false};
     const std::string label = "cycle " + std::to_string(c) + " (" + mode.config + (guard ? ", kill switch" : "") +
                               (drop ? ", drop" : "") + (restart ? ", helper restart" : "") + ")";
-    std::string failures, notes;
+    std::string failures;
     auto take = [&](const Json& j) {
       failures += j.value("failures", "");
-      notes += j.value("notes", "");
       for (const auto& [name, value] : j["figures"].items())
         if (name == "soak.connect_to_first_byte_ms") connect_ms.push_back(value.get<double>());
     };
@@ -1618,7 +1596,6 @@ TEST_F(Tunnel, DISABLED_Soak) {
       }));
     }
     if (drop) ++drops;
-    if (!notes.empty()) std::printf("  %s: note: %s", label.c_str(), notes.c_str());
     if (!failures.empty()) {
       failed.push_back(label);
       std::printf("  %s FAILED:\n%s", label.c_str(), failures.c_str());
