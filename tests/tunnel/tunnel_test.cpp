@@ -473,12 +473,10 @@ class Tunnel : public ::testing::Test {
 
   fs::path dns_state() const { return fs::path(state_->path()) / "resolv.conf"; }
 
-  // Runs `fn` as the test user with a fresh backend against the real helper.
-  void as_user(const std::function<void(Session&)>& fn) {
-    testsupport::Env e = helper_->client_env();
-    const fs::path data = user_->data_dir();
-    const fs::path resources = trusted_->path();
-    const fs::path dns = dns_state();
+  // Runs `fn` as the test user with a fresh backend against the real helper: its report, among
+  // whose failures a process that ended badly or without a report says so.
+  Json user_session(const std::function<void(Session&)>& fn) {
+    const fs::path data = user_->data_dir(), resources = trusted_->path(), dns = dns_state();
     auto out = testsupport::run_as(
         *user_,
         [&] {
@@ -488,10 +486,17 @@ class Tunnel : public ::testing::Test {
           fn(s);
           return report.text();
         },
-        e, 180s);
+        helper_->client_env(), 180s);
     auto j = Json::parse(out.output, nullptr, false);
-    ASSERT_FALSE(j.is_discarded()) << "the user's process ended with " << out.exit_code << ": " << out.output;
-    EXPECT_EQ(out.exit_code, 0);
+    if (j.is_discarded() || !j.is_object())
+      return Json{{"failures", "the user's process ended with " + std::to_string(out.exit_code) + " and no report: " + out.output},
+                  {"figures", Json::object()}};
+    if (out.exit_code != 0) j["failures"] = j.value("failures", "") + "the user's process ended with " + std::to_string(out.exit_code) + "\n";
+    return j;
+  }
+
+  void as_user(const std::function<void(Session&)>& fn) {
+    Json j = user_session(fn);
     EXPECT_EQ(j.value("failures", ""), "");
     for (const auto& [name, value] : j["figures"].items()) {
       figures_[name] = value;
@@ -1499,26 +1504,6 @@ TEST_F(Tunnel, DISABLED_Soak) {
     return out;
   };
 
-  // One backend process as the user; its report, or why there was none.
-  auto as_user_report = [&](const std::function<void(Session&)>& fn) {
-    const fs::path data = user_->data_dir(), resources = trusted_->path(), dns = dns_state();
-    auto out = testsupport::run_as(
-        *user_,
-        [&] {
-          testing::FakeShell app(data, resources);
-          Report report;
-          Session s{app, report, data, dns};
-          fn(s);
-          return report.text();
-        },
-        helper_->client_env(), 180s);
-    auto j = Json::parse(out.output, nullptr, false);
-    if (j.is_discarded() || out.exit_code != 0)
-      return Json{{"failures", "the user's process ended with " + std::to_string(out.exit_code) + ": " + out.output},
-                  {"figures", Json::object()}};
-    return j;
-  };
-
   auto print_use = [](const std::string& when, const HelperUse& u) {
     std::printf("  helper %-34s fds %3ld  threads %3ld  RSS %6.1f MB\n", when.c_str(), u.fds, u.threads,
                 static_cast<double>(u.rss_kb) / 1024);
@@ -1559,7 +1544,7 @@ TEST_F(Tunnel, DISABLED_Soak) {
 
     // Probe names carry the child's pid, which comes round again over hundreds of cycles: the
     // cycle in the counter keeps each name unseen by the servers' logs.
-    take(as_user_report([&](Session& s) {
+    take(user_session([&](Session& s) {
       s.counter = c * 100;
       if (!s.connect(config(mode.config), "soak.", mode.exit, mode.zone, kill_switch)) return;
       if (restart) return;  // the helper goes while the session runs
@@ -1579,7 +1564,7 @@ TEST_F(Tunnel, DISABLED_Soak) {
       if (!helper_->wait_for_stderr("took back the session of uid", 10s))
         failures += "the new helper did not take the session back:\n" + helper_->stderr_text();
       new_helper = true;
-      take(as_user_report([&](Session& s) {
+      take(user_session([&](Session& s) {
         s.counter = c * 100 + 50;
         // A fresh backend, as after the app's own restart: the session is the helper's.
         s.expect_arrives_from(s.fresh(mode.zone), mode.exit, "through the tunnel after the helper restart");
