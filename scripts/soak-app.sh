@@ -17,7 +17,8 @@
 # descriptors; how they are judged is written in tests/desktop/window_soak.py and printed with the
 # verdicts. Exits non-zero when a target is missed.
 # Usage: scripts/soak-app.sh [cycles, default 200]  (root; BUILD selects the build folder;
-# KIVO_WINDOW_APP_ENV adds NAME=VALUE words to the app's environment)
+# KIVO_WINDOW_APP_ENV adds NAME=VALUE words to the app's environment; KIVO_SOAK_APP_LOG=FILE keeps
+# the app's log there)
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 export KIVO_WINDOW_SESSION="${KIVO_WINDOW_SESSION:-x11}"
@@ -76,7 +77,8 @@ gui_soak() {
     if [ $((i % every)) = 0 ] || [ "$i" = "$cycles" ]; then
       # The last figures after the page's last round trips, as the first came after its first.
       [ "$i" != "$cycles" ] || kivo_window_wait_line "kivo-window soak-done" 120 || fail "no round trips at the end"
-      echo "  connect ms, cycles $((last + 1))-$i: $(connect_times $((last + 1)) "$i")"
+      echo "  connect ms, cycles $((last + 1))-$i: $(connect_times $((last + 1)) "$i");" \
+        "the Logs screen holds about $(grep -oE "kivo-window cycle $i [0-9]+ [0-9]+" "$KIVO_APP_LOG" | awk '{print $5}') lines"
       sample "$i"
       last=$i
     fi
@@ -109,7 +111,11 @@ root_stage() {
   echo "kivo-desktop under $where, as the user $KIVO_TEST_USER; app environment: ${KIVO_WINDOW_APP_ENV:-as is}"
   echo
   kivo_start_helper "$build/helper/kivo-vpn-helper" || exit 1
-  kivo_window_gui "$cycles" || exit 1
+  local status=0
+  kivo_window_gui "$cycles" || status=1
+  # The app's log holds the page's line for each cycle and the backend's trace.
+  [ -z "${KIVO_SOAK_APP_LOG:-}" ] || cp "$KIVO_WINDOW_WORK/gui/app-soak.log" "$KIVO_SOAK_APP_LOG" || status=1
+  exit "$status"
 }
 
 case "$KIVO_WINDOW_STAGE" in

@@ -24,10 +24,10 @@
 // the connection.
 // cycles (the soak, scripts/soak-app.sh): once connected, the Logs screen opens and stays open
 // while the harness disconnects and connects that many times from the tray; the page times each
-// step ("disconnected <n> <ms>", then "cycle <n> <ms>" once the n-th connect shows) and the
-// bridge's round trips before the first cycle and after the last ("bridge start|end <calls> <mean
-// ms>", bridgeCalls get_platform calls back to back, 1000 unless given), then says "soak-ready" and
-// "soak-done".
+// step ("disconnected <n> <ms>", then "cycle <n> <ms> <lines>" once the n-th connect shows, with
+// about how many lines the Logs screen then holds) and the bridge's round trips before the first
+// cycle and after the last ("bridge start|end <calls> <mean ms>", bridgeCalls get_platform calls
+// back to back, 1000 unless given), then says "soak-ready" and "soak-done".
 (async () => {
   const say = (...parts) => console.log(["kivo-window", ...parts].join(" "));
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -185,9 +185,12 @@
     button("Logs", $('nav[aria-label="Main"]')).click();
     const pane = await until("log pane", () => $('[data-testid="log-pane"]'), 10000);
     await until("lines on the Logs screen", () => pane.querySelector(".log-line"), 10000);
+    // The lines the Logs screen holds, from the pane's height: its memory grows until they reach
+    // the store's limit, which is no leak.
+    const held = () => Math.round(pane.scrollHeight / (pane.querySelector(".log-line")?.offsetHeight || 1));
     const steps = [
       { ask: "tray-disconnect", line: /\[app\/info\] Disconnected$/, say: (n, ms) => say("disconnected", n, ms) },
-      { ask: "tray-connect", line: /\[app\/info\] Connected to /, say: (n, ms) => say("cycle", n, ms) },
+      { ask: "tray-connect", line: /\[app\/info\] Connected to /, say: (n, ms) => say("cycle", n, ms, held()) },
     ];
     let n = 0;
     let step = 0;

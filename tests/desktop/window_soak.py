@@ -42,11 +42,14 @@ def sample(pid, cycle, path):
     with open(f"/proc/{pid}/status") as f:
         row["threads"] = int(re.search(r"^Threads:\s*(\d+)", f.read(), re.M).group(1))
     row["fds"] = len(os.listdir(f"/proc/{pid}/fd"))
+    # The machine is shared: its load says how far the times around a sample can be trusted.
+    with open("/proc/loadavg") as f:
+        row["load"] = float(f.read().split()[0])
     with open(path, "a") as f:
         f.write(json.dumps(row) + "\n")
     mb = lambda v: "      -" if v is None else f"{v:7.1f}"
     print(f"  cycle {cycle:>5}   dirty MB: program {mb(row['program'])}  web {mb(row['web'])}  network {mb(row['network'])}"
-          f"   program threads {row['threads']:>3}  descriptors {row['fds']:>4}", flush=True)
+          f"   program threads {row['threads']:>3}  descriptors {row['fds']:>4}   machine load {row['load']:.2f}", flush=True)
 
 
 def pick(values, q):
@@ -95,11 +98,19 @@ def verdict(path):
     with open(path) as f:
         rows = [json.loads(line) for line in f if line.strip()]
     # The cycle-0 sample and any during the warm-up are left out, unless nothing else would be left.
-    after = [r for r in rows if r["cycle"] >= WARMUP] or rows
+    if not rows:
+        print("Verdicts: no samples")
+        return 1
+    after = [r for r in rows if r["cycle"] >= WARMUP]
+    if len(after) < 2:
+        after = rows
     few = max(1, min(FEW, len(after) // 2))
     first, last = after[:few], after[-few:]
     print(f"Verdicts (samples of cycles {first[0]['cycle']}-{first[-1]['cycle']} against"
           f" {last[0]['cycle']}-{last[-1]['cycle']}; the first {WARMUP} cycles are warm-up):")
+    if after[0]["cycle"] < WARMUP:
+        print(f"  (a run of fewer than {2 * WARMUP} cycles judges from within the warm-up: a thread or cache"
+              " started once shows as growth)")
     if len(after) < 2:
         print("  too few samples to judge: run more cycles")
         return 1
