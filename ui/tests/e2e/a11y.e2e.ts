@@ -16,8 +16,7 @@ afterAll(async () => {
 const SCHEMES = ["light", "dark"] as const;
 
 async function open(scheme: (typeof SCHEMES)[number], opts: Parameters<typeof openApp>[1] = {}): Promise<{ page: Page; close(): Promise<void> }> {
-  const { page, context } = await openApp(browser, opts);
-  await page.emulateMedia({ colorScheme: scheme });
+  const { page, context } = await openApp(browser, opts, undefined, { colorScheme: scheme });
   return { page, close: () => context.close() };
 }
 

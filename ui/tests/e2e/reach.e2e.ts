@@ -123,10 +123,36 @@ describe("the light and the dark style", () => {
     await signIn(page);
     const light = await colours(page);
     expect(light).toEqual({ page: "rgb(243, 245, 248)", card: "rgb(255, 255, 255)", text: "rgb(23, 32, 43)", scheme: "light" });
+    // The page hears the change at its next frame.
     await page.emulateMedia({ colorScheme: "dark" });
-    expect(await colours(page)).toEqual({ page: "rgb(15, 20, 27)", card: "rgb(22, 29, 38)", text: "rgb(230, 235, 241)", scheme: "dark" });
+    await expect.poll(() => colours(page)).toEqual({ page: "rgb(15, 20, 27)", card: "rgb(22, 29, 38)", text: "rgb(230, 235, 241)", scheme: "dark" });
     await page.emulateMedia({ colorScheme: "light" });
-    expect(await colours(page)).toEqual(light);
+    await expect.poll(() => colours(page)).toEqual(light);
+    await context.close();
+  });
+
+  it("in the window, come from the shell's setting, which the browser's preference does not override", async () => {
+    const { page, context } = await openApp(browser, {}, undefined, { colorScheme: "light" });
+    // What the shell does as every document starts, from the desktop's style (the browser runs
+    // this before the document has its root element).
+    await page.addInitScript(() => {
+      new MutationObserver((_, observer) => {
+        if (!document.documentElement) return;
+        document.documentElement.dataset.colorScheme = "dark";
+        observer.disconnect();
+      }).observe(document, { childList: true });
+    });
+    await page.reload();
+    await signIn(page);
+    expect((await colours(page)).page).toBe("rgb(15, 20, 27)");
+    // A change of the browser's preference is heard at the next frame: one later, still dark.
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect((await colours(page)).scheme).toBe("dark");
+    // The desktop's style changed: the shell sets it again in the page.
+    await page.evaluate(() => (document.documentElement.dataset.colorScheme = "light"));
+    expect((await colours(page)).page).toBe("rgb(243, 245, 248)");
     await context.close();
   });
 });

@@ -10,6 +10,7 @@
 #include "bridge/commands.h"
 #include "logs/log_ring.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/lean_drawing.h"
 #include "shell/gtk/trace.h"
 #include "window/assets.h"
 #include "window/web_origin.h"
@@ -159,9 +160,33 @@ BridgeView::BridgeView(Shell& app, const Content& content, const StorageDirs& di
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   if (trace_) g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+
+  // Where WebKit sees the screen's resolution it zooms by it itself.
+  appearance_ = std::make_unique<DesktopAppearance>(render_device_hidden(),
+                                                    [this](const Appearance& now) { apply_appearance(now); });
+  apply_appearance(appearance_->current());
+}
+
+void BridgeView::apply_appearance(const Appearance& appearance) {
+  std::string script = std::string("document.documentElement.dataset.colorScheme = \"") +
+                       (appearance.dark ? "dark" : "light") + "\"; document.documentElement.dataset.motion = \"" +
+                       (appearance.reduced_motion ? "reduce" : "full") + "\";";
+  if (appearance_script_) {
+    webkit_user_content_manager_remove_script(content_manager_, appearance_script_);
+    webkit_user_script_unref(appearance_script_);
+  }
+  appearance_script_ = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_manager_, appearance_script_);
+  // The page already showing changes with the desktop, without a reload.
+  if (showing_own_origin())
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_set_zoom_level(view_, appearance.zoom);
 }
 
 BridgeView::~BridgeView() {
+  appearance_.reset();
+  if (appearance_script_) webkit_user_script_unref(appearance_script_);
   g_cancellable_cancel(deliveries_);
   g_clear_object(&deliveries_);
   g_clear_object(&view_);

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "core/json.h"
 #include "app/shell.h"
+#include "shell/gtk/appearance.h"
 
 namespace kivo::gtk {
 
@@ -53,6 +55,7 @@ class BridgeView {
   static void on_events_delivered(GObject* view, GAsyncResult* result, gpointer self);
   void send_next_slice();
   void drop_oldest_log_lines();
+  void apply_appearance(const Appearance& appearance);
 
   bool showing_own_origin() const;
   void hand_to_browser(const std::string& uri);
@@ -71,6 +74,10 @@ class BridgeView {
   std::size_t queued_log_lines_ = 0;
   bool delivering_ = false;
   GCancellable* deliveries_ = nullptr;  // cancelled when this goes, so no late answer reaches it
+  // The desktop's style as the page is given it: a script run as every document starts, and run
+  // again in the page when the style changes.
+  WebKitUserScript* appearance_script_ = nullptr;
+  std::unique_ptr<DesktopAppearance> appearance_;
 };
 
 }  // namespace kivo::gtk

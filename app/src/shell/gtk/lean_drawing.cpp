@@ -63,4 +63,6 @@ GAppLaunchContext* launch_context_without_lean_drawing() {
   return context;
 }
 
+bool render_device_hidden() { return g_strcmp0(g_getenv("WEBKIT_WEB_RENDER_DEVICE_FILE"), "/dev/null") == 0; }
+
 }  // namespace kivo::gtk

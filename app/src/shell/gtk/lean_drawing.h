@@ -12,4 +12,9 @@ void prefer_lean_drawing();
 // set. A new reference.
 GAppLaunchContext* launch_context_without_lean_drawing();
 
+// Whether WebKit was kept from its render device: it then also leaves the screen's font resolution
+// (the desktop's text scaling), GTK's dark preference and its animations setting out of what it
+// gives the page.
+bool render_device_hidden();
+
 }  // namespace kivo::gtk
