@@ -21,6 +21,8 @@ struct Named {
 constexpr Named kStates[] = {
     {"disconnected", TrayConnection::Disconnected, "kivo-disconnected", "Disconnected"},
     {"connecting", TrayConnection::Connecting, "kivo-connecting", "Connecting"},
+    // After a drop, between the tries: on its way back, and Disconnect ends the tries.
+    {"reconnecting", TrayConnection::Reconnecting, "kivo-connecting", "Reconnecting…"},
     {"connected", TrayConnection::Connected, "kivo-connected", "Connected"},
     {"error", TrayConnection::Error, "kivo-error", "Connection failed"},
 };
@@ -93,7 +95,7 @@ TrayView tray_view(const TrayState& state) {
     view.tooltip += " · ↓ " + format_rate(*state.down) + " ↑ " + format_rate(*state.up);
 
   if (!state.region.empty()) view.menu.push_back({"region", state.region, false});
-  if (state.connection == TrayConnection::Connected)
+  if (state.connection == TrayConnection::Connected || state.connection == TrayConnection::Reconnecting)
     view.menu.push_back({"disconnect", "Disconnect", true});
   else
     // Connect goes to the last region: without one there is nothing to connect to.

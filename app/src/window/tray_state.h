@@ -11,7 +11,7 @@
 
 namespace kivo {
 
-enum class TrayConnection { Disconnected, Connecting, Connected, Error };
+enum class TrayConnection { Disconnected, Connecting, Reconnecting, Connected, Error };
 
 struct TrayState {
   TrayConnection connection = TrayConnection::Disconnected;

@@ -263,7 +263,8 @@ export class Kivo {
 
   private disconnectFromTray(): void {
     const s = this.state;
-    if (s.conn !== "connected" || s.busy) return;
+    // Connected, or between the tries after a drop (the tray offers Disconnect for both, as Home does).
+    if ((s.conn !== "connected" && s.reconnect === null) || s.busy) return;
     void this.controller.disconnect();
   }
 

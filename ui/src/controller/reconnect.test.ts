@@ -94,6 +94,7 @@ describe("reconnecting after a drop", () => {
 
   it.each([
     ["the user disconnects", (kit: Kit) => kit.kivo.controller.disconnect()],
+    ["the user chooses the tray's Disconnect", async (kit: Kit) => kit.emit("tray-disconnect", null)],
     ["the user signs out", (kit: Kit) => kit.kivo.account.signOut()],
     ["the service session expires", async (kit: Kit) => kit.kivo.account.onSessionExpired()],
     ["the setting is turned off", async (kit: Kit) => kit.kivo.setReconnectOnDrop(false)],

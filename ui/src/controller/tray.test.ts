@@ -92,7 +92,7 @@ describe("the tray's state", () => {
         name: "reconnecting after a drop, a try having failed: on its way back, not failed",
         s: { ...ready, error: "no route", reconnect: { attempt: 2, nextAt: 5000 } },
         failed: true,
-        want: report("connecting", "de", null, null, true),
+        want: report("reconnecting", "de", null, null, true),
       },
       {
         name: "connected, hidden: the session's region, no stale rates",

@@ -9,7 +9,7 @@ import { isVisible } from "./live";
 
 export const TRAY_INTERVAL_MS = 1000;
 
-export type TrayConnection = "disconnected" | "connecting" | "connected" | "error";
+export type TrayConnection = "disconnected" | "connecting" | "reconnecting" | "connected" | "error";
 
 export interface TrayReport {
   state: TrayConnection;
@@ -52,7 +52,7 @@ export function trayReport(s: Inputs, failed: boolean): TrayReport {
   // Rates are measured only while the window shows; a stale figure would mislead.
   const measured = s.conn === "connected" && isVisible(s);
   // Between the tries after a drop the connection is on its way back, not given up.
-  const state: TrayConnection = s.reconnect !== null && s.conn !== "connected" ? "connecting" : s.conn === "disconnected" && failed ? "error" : s.conn;
+  const state: TrayConnection = s.reconnect !== null && s.conn !== "connected" ? "reconnecting" : s.conn === "disconnected" && failed ? "error" : s.conn;
   return {
     state,
     region: regionName(s),
