@@ -7,7 +7,7 @@
 #
 #   test-run.sh user-add OWNER [TAG [HOME]]   creates the user (in group "kivo"), prints its name
 #   test-run.sh user-del NAME                 ends its processes and removes it with its home
-#   test-run.sh sweep                         removes users, folders and namespaces of dead owners
+#   test-run.sh sweep                         removes users, folders, namespaces and cgroups of dead owners
 #
 # Needs root.
 set -uo pipefail
@@ -75,6 +75,15 @@ sweep() {
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
     ip netns delete "$ns" 2>/dev/null
     rm -rf "/etc/netns/$ns"
+  done
+  # The pids cgroups of the helper limits test (kivo-<its run folder>), in either hierarchy: what
+  # still runs there belongs to the dead run.
+  for path in /sys/fs/cgroup/pids/kivo-kivo-run-* /sys/fs/cgroup/kivo-kivo-run-*; do
+    base="$(basename "$path")"
+    [[ -d "$path" && "$base" =~ ^kivo-kivo-run-[0-9a-z]+-([0-9]+)($|[.-]) ]] || continue
+    owner_gone "${BASH_REMATCH[1]}" || continue
+    while read -r pid; do kill -KILL "$pid" 2>/dev/null; done < "$path/cgroup.procs"
+    for _ in $(seq 1 50); do rmdir "$path" 2>/dev/null && break; sleep 0.1; done
   done
   return 0
 }
