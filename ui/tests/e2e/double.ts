@@ -237,9 +237,12 @@ export function installBridgeDouble(opts: DoubleOptions): void {
         persisted.guard = false;
         save();
         return null;
-      case "fetch_exit_ip":
+      case "fetch_exit_ip": {
+        // The address as it was when asked: a slow answer still names the exit of its own time.
+        const address = d.exitIp;
         if (d.exitIpDelayMs > 0) await sleep(d.exitIpDelayMs);
-        return d.exitIp;
+        return address;
+      }
       case "detect_country_iso":
         return d.country;
       case "materialize_rule_sets":

@@ -68,9 +68,18 @@ describe("window visibility", () => {
     expect(await page.getByTestId("tile-exit-ip").textContent()).toBe("Exit IPChecking…");
     await page.getByRole("button", { name: "Disconnect" }).click();
     await expect.poll(() => page.getByTestId("status-label").textContent()).toBe("Not connected");
-    // The late address has come back after the end; the tile is looked at once it has been handled.
-    await expect.poll(async () => (await calls(page, "fetch_exit_ip")).map((c) => c.answeredAt !== undefined)).toEqual([true]);
-    expect(await page.getByTestId("tile-exit-ip").textContent()).toBe("Exit IP—");
+    // Connected again, through another exit, before the first connection's address comes back.
+    await page.evaluate(() => {
+      window.__kivoDouble!.exitIp = "198.51.100.20";
+      window.__kivoDouble!.exitIpDelayMs = 0;
+    });
+    await connect(page);
+    await expect.poll(() => page.getByTestId("tile-exit-ip").textContent()).toBe("Exit IP198.51.100.20");
+    // The late address has come back; the tile is looked at once it has been handled.
+    await expect.poll(async () => (await calls(page, "fetch_exit_ip")).every((c) => c.answeredAt !== undefined)).toBe(true);
+    expect((await calls(page, "fetch_exit_ip")).length).toBeGreaterThanOrEqual(2);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await page.getByTestId("tile-exit-ip").textContent()).toBe("Exit IP198.51.100.20");
     await context.close();
   });
 
