@@ -148,7 +148,9 @@ Appearance DesktopAppearance::read() const {
     g_object_get(settings_, "gtk-application-prefer-dark-theme", &gtk_dark, "gtk-theme-name", &theme,
                  "gtk-enable-animations", &animations, nullptr);
   Appearance next;
-  next.dark = prefers_dark(portal_scheme_, gtk_dark, theme ? theme : "");
+  // GTK_THEME (say "Adwaita:dark") overrides the theme without changing the setting's name.
+  const char* forced = g_getenv("GTK_THEME");
+  next.dark = prefers_dark(portal_scheme_, gtk_dark, forced && *forced ? forced : theme ? theme : "");
   next.reduced_motion = !animations;
   g_free(theme);
   next.zoom = follow_resolution_ && screen_ ? zoom_for_resolution(gdk_screen_get_resolution(screen_)) : 1.0;
