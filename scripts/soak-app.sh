@@ -7,8 +7,8 @@
 # and connects CYCLES times from the tray's menu (tests/desktop/window_drive.js says why the tray)
 # and prints:
 #   - every 20 cycles, the private dirty size of kivo-desktop and of its web and network processes,
-#     and kivo-desktop's threads and open descriptors (3 s after the cycle's connect showed, so
-#     that the connect's own work has settled);
+#     kivo-desktop's threads and open descriptors (3 s after the cycle's connect showed, so that
+#     the connect's own work has settled), and the lines the Logs screen holds;
 #   - the bridge's round trip (get_platform from the page, back to back, timed by the backend's
 #     trace), median and p95, before the first cycle and after the last;
 #   - connect and disconnect times (the tray's request to the interface's line on the Logs screen),
@@ -28,6 +28,10 @@ every=20
 settle=3
 # get_platform round trips at each end.
 calls=1000
+# Lines the sing-box stand-in writes at each start besides its own few, as a real one writes for the
+# connections it carries: the Logs screen's store (1,000 lines) fills within the first 40 cycles,
+# and the cycles after show the screen at its limit, where its memory must stay.
+burst=20
 self="$(realpath "$0")"
 if [ "${KIVO_WINDOW_STAGE:-}" != gui ]; then
   build="$(realpath -m "${BUILD:-$root/build}")"
@@ -45,9 +49,10 @@ kivo_window_enter "$self" "$@"
 
 fail() { echo "benchmark failed: $*" >&2; grep -v "^kivo-trace [0-9]* command " "$KIVO_APP_LOG" | tail -n 40 >&2; exit 1; }
 
+# sample CYCLE [LINES]
 sample() {
   sleep "$settle"
-  python3 "$soak" sample "$KIVO_APP_PID" "$1" "$KIVO_WINDOW_WORK/gui/samples.jsonl" || fail "no figures of the app"
+  python3 "$soak" sample "$KIVO_APP_PID" "$1" "$KIVO_WINDOW_WORK/gui/samples.jsonl" ${2:+"$2"} || fail "no figures of the app"
 }
 
 # The connect times of cycles FROM to TO, as the page wrote them.
@@ -60,7 +65,8 @@ gui_soak() {
   kivo_window_desktop || exit 1
   # The panel first: the tray is how the cycles are driven, and the run ends by its Quit.
   kivo_window_start_tray_host_only || fail "no tray host"
-  kivo_window_start_app soak "${account%\}}, \"cycles\": $cycles, \"bridgeCalls\": $calls}"
+  # sing-box at level info, as one looks into a connection with the Logs screen open.
+  kivo_window_start_app soak "${account%\}}, \"logLevel\": \"info\", \"cycles\": $cycles, \"bridgeCalls\": $calls}"
   kivo_window_wait_line "kivo-window connected" 120 || fail "Connect did not reach \"Connected\""
   kivo_window_wait_line "kivo-window soak-ready" 60 || fail "the Logs screen did not open"
   echo "Connected, the Logs screen open; $cycles disconnect and connect cycles from the tray's menu."
@@ -77,9 +83,8 @@ gui_soak() {
     if [ $((i % every)) = 0 ] || [ "$i" = "$cycles" ]; then
       # The last figures after the page's last round trips, as the first came after its first.
       [ "$i" != "$cycles" ] || kivo_window_wait_line "kivo-window soak-done" 120 || fail "no round trips at the end"
-      echo "  connect ms, cycles $((last + 1))-$i: $(connect_times $((last + 1)) "$i");" \
-        "the Logs screen holds about $(grep -oE "kivo-window cycle $i [0-9]+ [0-9]+" "$KIVO_APP_LOG" | awk '{print $5}') lines"
-      sample "$i"
+      echo "  connect ms, cycles $((last + 1))-$i: $(connect_times $((last + 1)) "$i")"
+      sample "$i" "$(grep -oE "kivo-window cycle $i [0-9]+ [0-9]+" "$KIVO_APP_LOG" | awk '{print $5}')"
       last=$i
     fi
   done
@@ -106,6 +111,7 @@ root_stage() {
   dist="$(sed -nE 's/^KIVO_UI_DIST:PATH=(.*)$/\1/p' "$build/CMakeCache.txt")"
   kivo_window_prepare "$root" "$build/tools/singbox-stub/singbox-stub" "${dist:-$root/ui/dist}" || exit 1
   kivo_window_stage "$root" "$self" "$bin" || exit 1
+  kivo_stub_knobs "$KIVO_WINDOW_WORK/trusted/binaries/sing-box" KIVO_STUB_MAKE_TUN=tun0 KIVO_STUB_BURST_LINES="$burst"
   local where="Xvfb (1280x800) with xfce4-panel"
   [ "$KIVO_WINDOW_SESSION" = x11 ] || where="headless sway (1280x800, pixman) with waybar, a native Wayland client"
   echo "kivo-desktop under $where, as the user $KIVO_TEST_USER; app environment: ${KIVO_WINDOW_APP_ENV:-as is}"
