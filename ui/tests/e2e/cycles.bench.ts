@@ -1,7 +1,8 @@
 // The interface's own share of the window soak (make soak-app): the built interface in Chromium,
 // the Logs screen open, connected and disconnected from the tray (the backend's "tray-connect" and
 // "tray-disconnect" events) CYCLES times (KIVO_BENCH_CYCLES, 230 by default) against the bridge
-// double. Prints the script heap after two full collections, after a warm-up of 30 cycles and
+// double, which streams LINES sing-box lines (KIVO_BENCH_LINES, 25) after each connect, as the
+// window soak's stand-in does. Prints the script heap after two full collections, after a warm-up of 30 cycles and
 // every 50 cycles after: a leak of the interface's own objects grows with the cycles, a store
 // filling up levels off. The double's record of calls is emptied every cycle, so it is not counted;
 // its own log ring fills up to its 2,000 lines, and the engine's compiled code grows for a while.
@@ -17,6 +18,7 @@ import { goTo, launch, openApp, signIn } from "./harness";
 const CYCLES = Number(process.env.KIVO_BENCH_CYCLES ?? 230);
 const WARM_UP = 30;
 const STEP = 50;
+const LINES = Number(process.env.KIVO_BENCH_LINES ?? 25);
 const SNAPSHOTS = process.env.KIVO_BENCH_SNAPSHOTS;
 
 let browser: Browser;
@@ -56,6 +58,10 @@ it(`the script heap over ${CYCLES} connect and disconnect cycles with the Logs s
       .toBe(true);
   const cycle = async () => {
     await choose("tray-connect", "start_vpn");
+    await page.evaluate((lines) => {
+      const d = window.__kivoDouble!;
+      for (let i = 0; i < lines; i++) d.log("sing-box", "info", `INFO[0001] stand-in: line ${Date.now()}-${i} inbound/tun[tun-in]: started at tun0`);
+    }, LINES);
     await choose("tray-disconnect", "stop_vpn");
     await page.evaluate(() => {
       window.__kivoDouble!.calls.length = 0;
